@@ -1,0 +1,103 @@
+#include "remote/data_packet.h"
+
+#include <gtest/gtest.h>
+
+namespace remote {
+namespace {
+
+using nlohmann::json;
+
+const json kFields = json::parse(R"([
+  {"name":"ORDERCODE","kind":"string","size":22,"flags":["pfInUpdate","pfInWhere","pfInKey"]},
+  {"name":"QTY","kind":"integer"},
+  {"name":"MONEY","kind":"decimal","precision":18,"scale":4,"default":"0"},
+  {"name":"ORDERDATE","kind":"date","default":"TODAY"}
+])");
+
+TEST(Delta, TellsAChangeToNullFromNoChange) {
+  json j{{"fields", kFields},
+         {"changes",
+          {{{"type", "modify"},
+            {"old", {"A1", 5, "12.5000", "2026-09-01"}},
+            {"changed", {{"MONEY", nullptr}, {"qty", 7}}}},
+           {{"type", "insert"}, {"values", {"A2", 1, "3.25", nullptr}}},
+           {{"type", "delete"}, {"old", {"A3", nullptr, nullptr, nullptr}}}}}};
+  Delta d = DeltaFromJson(j);
+  ASSERT_EQ(d.changes.size(), 3u);
+  const Change& m = d.changes[0];
+  EXPECT_EQ(m.kind, ChangeKind::kModify);
+  EXPECT_TRUE(m.IsChanged(2));
+  EXPECT_TRUE(m.NewValue(2).is_null());
+  EXPECT_EQ(m.OldValue(2), "12.5000");
+  EXPECT_TRUE(m.IsChanged(1));
+  EXPECT_EQ(m.NewValue(1), 7);
+  EXPECT_FALSE(m.IsChanged(3));
+  EXPECT_EQ(m.NewValue(3), "2026-09-01");
+  EXPECT_EQ(d.changes[1].kind, ChangeKind::kInsert);
+  EXPECT_EQ(d.changes[2].kind, ChangeKind::kDelete);
+  EXPECT_EQ(d.fields[0].flags, pfInUpdate | pfInWhere | pfInKey);
+  EXPECT_EQ(d.fields[1].flags, kDefaultProviderFlags);
+  // Back to JSON and again: the same delta.
+  Delta again = DeltaFromJson(ToJson(d));
+  EXPECT_EQ(ToJson(again), ToJson(d));
+}
+
+TEST(Delta, RejectsMalformedInputWithAClearMessage) {
+  struct Case {
+    json changes;
+    const char* expect;
+  } cases[] = {
+      {{{{"type", "upsert"}, {"values", json::array()}}}, "change type"},
+      {{{{"type", "insert"}, {"values", {"A", 1, "1.0"}}}}, "array of 4 values"},
+      {{{{"type", "insert"}, {"values", {"A", "1", "1.0", nullptr}}}}, "QTY"},
+      {{{{"type", "insert"}, {"values", {"A", 1, "1.00001", nullptr}}}}, "at most 4 decimals"},
+      {{{{"type", "insert"}, {"values", {"A", 1, "1e5", nullptr}}}}, "MONEY"},
+      {{{{"type", "insert"}, {"values", {"A", 1, "1", "2026-9-1"}}}}, "YYYY-MM-DD"},
+      {{{{"type", "insert"}, {"values", {std::string(23, 'x'), 1, "1", nullptr}}}}, "longer than 22"},
+      {{{{"type", "insert"}, {"values", {"A", 3000000000LL, "1", nullptr}}}}, "out of range"},
+      {{{{"type", "modify"}, {"old", {"A", 1, "1", nullptr}}, {"changed", {{"NOPE", 1}}}}},
+       "unknown field"},
+      {{{{"type", "modify"}, {"old", {"A", 1, "1", nullptr}}}}, "lacks \"changed\""},
+      {{{{"type", "delete"}}}, "lacks \"old\""},
+  };
+  for (const auto& c : cases) {
+    try {
+      DeltaFromJson(json{{"fields", kFields}, {"changes", c.changes}});
+      ADD_FAILURE() << "accepted " << c.changes.dump();
+    } catch (const FormatError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expect), std::string::npos)
+          << e.what() << " / expected " << c.expect;
+    }
+  }
+}
+
+TEST(Delta, RejectsBadFieldDescriptions) {
+  const json bad[] = {
+      json::array({{{"kind", "string"}}}),
+      json::array({{{"name", "A"}, {"kind", "varchar"}}}),
+      json::array({{{"name", "A"}, {"kind", "string"}, {"flags", {"pfInSomething"}}}}),
+      json::array({{{"name", "A"}, {"kind", "string"}}, {{"name", "a"}, {"kind", "integer"}}}),
+  };
+  for (const auto& fields : bad)
+    EXPECT_THROW(DeltaFromJson(json{{"fields", fields}, {"changes", json::array()}}), FormatError)
+        << fields.dump();
+}
+
+TEST(DataPacket, CarriesFlagsDefaultsAndMarks) {
+  DataPacket p;
+  p.fields.push_back(FieldDescFromJson(kFields[0]));
+  p.fields.push_back(FieldDescFromJson(kFields[2]));
+  p.rows = json::array({json::array({"A1", "0.5000"}), json::array({nullptr, nullptr})});
+  p.read_only = true;
+  p.more = true;
+  json j = ToJson(p);
+  EXPECT_EQ(j["fields"][0]["flags"], json({"pfInUpdate", "pfInWhere", "pfInKey"}));
+  EXPECT_EQ(j["fields"][1]["default"], "0");
+  EXPECT_EQ(j["fields"][1]["scale"], 4);
+  EXPECT_TRUE(j["readOnly"].get<bool>());
+  EXPECT_TRUE(j["more"].get<bool>());
+  EXPECT_EQ(ToJson(DataPacketFromJson(j)), j);
+}
+
+}  // namespace
+}  // namespace remote

@@ -1,0 +1,103 @@
+// Frame encoding and decoding with the zlib filter.
+#include "remote/frame_codec.h"
+
+#include <zlib.h>
+
+#include <cstring>
+
+namespace remote {
+namespace {
+
+void PutUint32(std::string& out, std::uint32_t v) {
+  out.push_back(static_cast<char>(v >> 24));
+  out.push_back(static_cast<char>(v >> 16));
+  out.push_back(static_cast<char>(v >> 8));
+  out.push_back(static_cast<char>(v));
+}
+
+std::uint32_t GetUint32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+std::string TooLarge(const char* what, std::size_t size, std::size_t limit) {
+  return std::string(what) + " of " + std::to_string(size) + " bytes exceeds the limit of " +
+         std::to_string(limit) + " bytes";
+}
+
+}  // namespace
+
+std::string EncodeFrame(std::string_view message, const FrameLimits& limits) {
+  if (message.size() > limits.max_message_bytes)
+    throw ProtocolError(TooLarge("message", message.size(), limits.max_message_bytes));
+  std::string frame;
+  if (message.size() <= limits.compress_more_than) {
+    frame.reserve(kFrameHeaderSize + message.size());
+    frame.push_back(static_cast<char>(kFlagPlain));
+    PutUint32(frame, static_cast<std::uint32_t>(message.size()));
+    frame.append(message);
+    return frame;
+  }
+  uLongf bound = compressBound(static_cast<uLong>(message.size()));
+  frame.resize(kFrameHeaderSize + 4 + bound);
+  // Level 1: a data packet compresses well already, and speed matters more on loopback/LAN.
+  int rc = compress2(reinterpret_cast<Bytef*>(frame.data() + kFrameHeaderSize + 4), &bound,
+                     reinterpret_cast<const Bytef*>(message.data()),
+                     static_cast<uLong>(message.size()), Z_BEST_SPEED);
+  if (rc != Z_OK) throw ProtocolError("zlib compression failed: " + std::to_string(rc));
+  std::size_t payload = 4 + bound;
+  if (payload > limits.max_frame_bytes)
+    throw ProtocolError(TooLarge("frame", payload, limits.max_frame_bytes));
+  frame.resize(kFrameHeaderSize + payload);
+  std::string head;
+  head.push_back(static_cast<char>(kFlagZlib));
+  PutUint32(head, static_cast<std::uint32_t>(payload));
+  PutUint32(head, static_cast<std::uint32_t>(message.size()));
+  std::memcpy(frame.data(), head.data(), head.size());
+  return frame;
+}
+
+FrameHeader ParseFrameHeader(const unsigned char* header, const FrameLimits& limits) {
+  FrameHeader h;
+  h.flags = header[0];
+  h.payload_size = GetUint32(header + 1);
+  if (h.flags != kFlagPlain && h.flags != kFlagZlib)
+    throw ProtocolError("malformed frame: unknown flags byte " + std::to_string(h.flags));
+  if (h.payload_size > limits.max_frame_bytes)
+    throw ProtocolError(TooLarge("frame", h.payload_size, limits.max_frame_bytes));
+  if (h.flags == kFlagPlain && h.payload_size > limits.max_message_bytes)
+    throw ProtocolError(TooLarge("message", h.payload_size, limits.max_message_bytes));
+  if (h.flags == kFlagZlib && h.payload_size < 4)
+    throw ProtocolError("malformed frame: compressed payload shorter than its length field");
+  return h;
+}
+
+std::string DecodePayload(const FrameHeader& header, std::string_view payload,
+                          const FrameLimits& limits) {
+  if (header.flags == kFlagPlain) return std::string(payload);
+  const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+  std::uint32_t declared = GetUint32(p);
+  if (declared > limits.max_message_bytes)
+    throw ProtocolError(TooLarge("decompressed message", declared, limits.max_message_bytes));
+  std::string out(declared, '\0');
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) throw ProtocolError("zlib initialisation failed");
+  zs.next_in = const_cast<Bytef*>(p + 4);
+  zs.avail_in = static_cast<uInt>(payload.size() - 4);
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = declared;
+  int rc = inflate(&zs, Z_FINISH);
+  std::size_t produced = declared - zs.avail_out;
+  bool input_left = zs.avail_in != 0;
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END && produced == declared)
+    throw ProtocolError("malformed frame: compressed message is longer than its declared " +
+                        std::to_string(declared) + " bytes");
+  if (rc != Z_STREAM_END)
+    throw ProtocolError("malformed frame: bad zlib stream (" + std::to_string(rc) + ")");
+  if (produced != declared || input_left)
+    throw ProtocolError("malformed frame: compressed message does not match its declared length");
+  return out;
+}
+
+}  // namespace remote

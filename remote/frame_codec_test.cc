@@ -1,0 +1,106 @@
+#include "remote/frame_codec.h"
+
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+namespace remote {
+namespace {
+
+std::string RoundTrip(const std::string& message, const FrameLimits& limits, uint8_t* flags) {
+  std::string frame = EncodeFrame(message, limits);
+  FrameHeader h = ParseFrameHeader(reinterpret_cast<const unsigned char*>(frame.data()), limits);
+  *flags = h.flags;
+  EXPECT_EQ(h.payload_size, frame.size() - kFrameHeaderSize);
+  return DecodePayload(h, std::string_view(frame).substr(kFrameHeaderSize), limits);
+}
+
+TEST(FrameCodec, CompressesOnlyMessagesLongerThanTheThreshold) {
+  FrameLimits limits;
+  struct Case {
+    std::size_t size;
+    uint8_t flags;
+  } cases[] = {{0, kFlagPlain}, {1, kFlagPlain}, {1024, kFlagPlain}, {1025, kFlagZlib},
+               {1 << 20, kFlagZlib}};
+  for (const auto& c : cases) {
+    std::string message(c.size, 'x');
+    for (std::size_t i = 0; i < message.size(); i += 7) message[i] = static_cast<char>('a' + i % 26);
+    uint8_t flags = 0xFF;
+    EXPECT_EQ(RoundTrip(message, limits, &flags), message) << c.size;
+    EXPECT_EQ(flags, c.flags) << c.size;
+  }
+}
+
+TEST(FrameCodec, PlainFrameIsHeaderAndText) {
+  std::string frame = EncodeFrame("{\"id\":1}", FrameLimits{});
+  EXPECT_EQ(frame, std::string("\x00\x00\x00\x00\x08{\"id\":1}", 13));
+}
+
+std::string Header(uint8_t flags, uint32_t size) {
+  std::string h(1, static_cast<char>(flags));
+  for (int shift = 24; shift >= 0; shift -= 8) h.push_back(static_cast<char>(size >> shift));
+  return h;
+}
+
+TEST(FrameCodec, RejectsBadHeaders) {
+  FrameLimits limits;
+  limits.max_frame_bytes = 1000;
+  limits.max_message_bytes = 500;
+  struct Case {
+    std::string header;
+    const char* why;
+  } cases[] = {
+      {Header(0x02, 10), "unknown flags"},
+      {Header(kFlagPlain, 1001), "frame over the limit"},
+      {Header(kFlagPlain, 501), "plain message over the limit"},
+      {Header(kFlagZlib, 3), "compressed payload without its length"},
+  };
+  for (const auto& c : cases)
+    EXPECT_THROW(
+        ParseFrameHeader(reinterpret_cast<const unsigned char*>(c.header.data()), limits),
+        ProtocolError)
+        << c.why;
+}
+
+std::string Compressed(const std::string& text, uint32_t declared) {
+  uLongf bound = compressBound(text.size());
+  std::string z(bound, '\0');
+  compress(reinterpret_cast<Bytef*>(z.data()), &bound,
+           reinterpret_cast<const Bytef*>(text.data()), text.size());
+  z.resize(bound);
+  std::string payload;
+  for (int shift = 24; shift >= 0; shift -= 8) payload.push_back(static_cast<char>(declared >> shift));
+  return payload + z;
+}
+
+TEST(FrameCodec, RefusesDecompressionBombsAndLies) {
+  FrameLimits limits;
+  limits.max_message_bytes = 1 << 20;
+  FrameHeader h{kFlagZlib, 0};
+  std::string bomb(64 << 20, '\0');  // 64 MiB of zeros compress to ~64 KiB
+  // Declares the truth: refused before inflating.
+  std::string honest = Compressed(bomb, static_cast<uint32_t>(bomb.size()));
+  h.payload_size = static_cast<uint32_t>(honest.size());
+  EXPECT_THROW(DecodePayload(h, honest, limits), ProtocolError);
+  // Declares a small size: inflating stops at the declared size.
+  std::string liar = Compressed(bomb, 1000);
+  h.payload_size = static_cast<uint32_t>(liar.size());
+  EXPECT_THROW(DecodePayload(h, liar, limits), ProtocolError);
+  // Declares more than the stream holds.
+  std::string short_stream = Compressed("hello", 6);
+  EXPECT_THROW(DecodePayload(h, short_stream, limits), ProtocolError);
+  // Not zlib at all, and a truncated stream.
+  EXPECT_THROW(DecodePayload(h, std::string("\0\0\0\x05garbage", 11), limits), ProtocolError);
+  std::string good = Compressed(std::string(5000, 'q'), 5000);
+  EXPECT_EQ(DecodePayload(h, good, limits), std::string(5000, 'q'));
+  EXPECT_THROW(DecodePayload(h, good.substr(0, good.size() - 4), limits), ProtocolError);
+}
+
+TEST(FrameCodec, RefusesToEncodeOversizedMessages) {
+  FrameLimits limits;
+  limits.max_message_bytes = 100;
+  EXPECT_THROW(EncodeFrame(std::string(101, 'a'), limits), ProtocolError);
+}
+
+}  // namespace
+}  // namespace remote

@@ -1,0 +1,111 @@
+#include "remote/request_dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include "remote/frame_codec.h"
+#include "remote/test_module.h"
+
+namespace remote {
+namespace {
+
+using nlohmann::json;
+using testing::TestClass;
+using testing::TestModule;
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  json Call(const json& request) { return json::parse(dispatcher_.Handle(request.dump())); }
+
+  TestModule module_;
+  CallbackHub hub_;
+  RequestDispatcher dispatcher_{TestClass(), module_, hub_, [] {
+                                  return std::shared_ptr<CallbackOutlet>();
+                                }};
+};
+
+TEST_F(DispatcherTest, CallsMethodsByClassAndNameWithoutRegardToCase) {
+  json r = Call({{"id", 1}, {"method", "ttestmethods.ECHO"}, {"params", {"abc"}}});
+  EXPECT_EQ(r, json({{"id", 1}, {"result", "abc"}}));
+  r = Call({{"id", 2}, {"method", "TTestMethods.Remember"}, {"params", {"x"}}});
+  EXPECT_TRUE(r["result"].is_null());
+  EXPECT_EQ(Call({{"id", 3}, {"method", "TTestMethods.Recall"}})["result"], "x");
+}
+
+TEST_F(DispatcherTest, AnExceptionBecomesAnErrorAndTheSessionGoesOn) {
+  json r = Call({{"id", 7}, {"method", "TTestMethods.Fail"}, {"params", {"disk on fire"}}});
+  EXPECT_EQ(r["id"], 7);
+  EXPECT_EQ(r["error"]["message"], "disk on fire");
+  EXPECT_FALSE(r.contains("result"));
+  EXPECT_EQ(Call({{"id", 8}, {"method", "TTestMethods.Echo"}, {"params", {""}}})["result"], "");
+}
+
+TEST_F(DispatcherTest, ByReferenceArgumentsComeBackWithTheirNewValue) {
+  json r = Call({{"id", 1}, {"method", "TTestMethods.Wrap"}, {"params", {json{{"a", 1}}, true}}});
+  EXPECT_EQ(r["byRef"]["V"], json::parse(R"([{"a":1},true])"));
+}
+
+TEST_F(DispatcherTest, BadCallsAreErrorsNotDisconnects) {
+  const json bad[] = {
+      {{"id", 1}, {"method", "TTestMethods.Nope"}},
+      {{"id", 1}, {"method", "Other.Echo"}, {"params", {"a"}}},
+      {{"id", 1}, {"method", "Echo"}, {"params", {"a"}}},
+      {{"id", 1}, {"method", "TTestMethods.Echo"}, {"params", {"a", "b"}}},
+      {{"id", 1}, {"method", "TTestMethods.Echo"}, {"params", {5}}},
+      {{"id", 1}, {"method", "TTestMethods.Wrap"}, {"params", {1, "yes"}}},
+      {{"id", 1}, {"provider", "dspNope"}, {"op", "read"}},
+      {{"id", 1}, {"provider", "dspThings"}, {"op", "frobnicate"}},
+      {{"id", 1}, {"provider", "dspThings"}, {"op", "read"}, {"rows", 0}},
+      {{"id", 1}, {"provider", "dspThings"}, {"op", "apply"}, {"delta", {{"fields", 1}}}},
+      {{"id", 1}},
+  };
+  for (const auto& request : bad) {
+    json r = Call(request);
+    EXPECT_TRUE(r.contains("error")) << request.dump();
+    EXPECT_FALSE(r["error"]["message"].get<std::string>().empty()) << request.dump();
+  }
+}
+
+TEST_F(DispatcherTest, BrokenMessagesEndTheConnection) {
+  for (const char* text : {"{not json", "[1,2]", "{\"method\":\"TTestMethods.Echo\"}",
+                           "{\"id\":\"7\",\"method\":\"TTestMethods.Echo\"}"})
+    EXPECT_THROW(dispatcher_.Handle(text), ProtocolError) << text;
+}
+
+TEST_F(DispatcherTest, ProviderRequestsReachTheProviderByName) {
+  json r = Call({{"id", 1},
+                 {"provider", "DSPTHINGS"},
+                 {"op", "read"},
+                 {"params", {{"OwnerName", "0001"}}},
+                 {"commandText", "select 1 from rdb$database"},
+                 {"rows", 2}});
+  EXPECT_EQ(r["result"]["rows"].size(), 2u);
+  EXPECT_TRUE(r["result"]["more"].get<bool>());
+  EXPECT_EQ(module_.provider.last_read.params["OwnerName"], "0001");
+  EXPECT_EQ(module_.provider.last_read.command_text, "select 1 from rdb$database");
+
+  json delta = {{"fields", {{{"name", "N"}, {"kind", "integer"}}}},
+                {"changes",
+                 {{{"type", "insert"}, {"values", {1}}}, {{"type", "delete"}, {"old", {2}}}}}};
+  r = Call({{"id", 2}, {"provider", "dspThings"}, {"op", "apply"}, {"delta", delta},
+            {"maxErrors", 0}});
+  EXPECT_EQ(module_.provider.last_max_errors, 0);
+  EXPECT_EQ(r["result"]["errorCount"], 1);
+  EXPECT_EQ(r["result"]["rejected"][0]["change"], 1);
+  EXPECT_EQ(r["result"]["rejected"][0]["old"], json({2}));
+
+  r = Call({{"id", 3}, {"provider", "dspThings"}, {"op", "execute"}, {"commandText", "boom"}});
+  EXPECT_EQ(r["error"]["message"], "statement failed");
+  r = Call({{"id", 4}, {"method", "Session.ListProviders"}});
+  EXPECT_EQ(r["result"], json({"dspThings"}));
+}
+
+TEST(Handshake, AcceptsOnlyOurHello) {
+  json reply = json::parse(AnswerHello(R"({"hello":"Brevant","protocol":1})", 9, "1.0.0.1"));
+  EXPECT_EQ(reply["session"], 9);
+  for (const char* hello : {"", "GET / HTTP/1.1", R"({"hello":"Other","protocol":1})",
+                            R"({"hello":"Brevant","protocol":2})", R"({"hello":"Brevant"})"})
+    EXPECT_THROW(AnswerHello(hello, 1, "x"), ProtocolError) << hello;
+}
+
+}  // namespace
+}  // namespace remote

@@ -1,0 +1,213 @@
+// The server over real TCP on loopback.
+#include "remote/server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "remote/log.h"
+#include "remote/test_module.h"
+
+namespace remote {
+namespace {
+
+using nlohmann::json;
+using testing::g_live_modules;
+using testing::TestClass;
+
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port, bool hello = true)
+      : channel_(Connect("127.0.0.1", port), FrameLimits{}, ChannelTimeouts{5000, 5000, 5000}) {
+    if (hello) {
+      channel_.Write(R"({"hello":"Brevant","protocol":1})");
+      session = json::parse(channel_.Read())["session"];
+    }
+  }
+  json Call(const std::string& method, json params = json::array()) {
+    channel_.Write(json{{"id", ++id_}, {"method", method}, {"params", params}}.dump());
+    return json::parse(channel_.Read());
+  }
+  json Read() { return json::parse(channel_.Read()); }
+  MessageChannel& channel() { return channel_; }
+  json session;
+
+ private:
+  MessageChannel channel_;
+  int id_ = 0;
+};
+
+bool WaitUntil(const std::function<bool()>& condition, int ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLogQuiet(true);
+    server_class_.server = &server_;
+    server_class_.on_get_class = [](ServerClass&, const ServerClassInfo*& cls) {
+      cls = &TestClass();
+    };
+    transport_.server = &server_;
+    transport_.server_class = &server_class_;
+    transport_.port = 0;  // any free port
+    transport_.address = "127.0.0.1";
+    transport_.pool_size = 0;
+    transport_.filters = {{"ZLibCompression", {{"CompressMoreThan", "1024"}}}};
+    transport_.keep_alive_enablement = KeepAliveEnablement::kaEnabled;
+    transport_.keep_alive_time_ms = 30000;
+    transport_.limits.max_message_bytes = 4 << 20;
+    transport_.limits.max_frame_bytes = 4 << 20;
+    transport_.timeouts.frame_read_ms = 500;
+    transport_.handshake_timeout_ms = 2000;
+    server_.AddTransport(&transport_);
+    server_.Start();
+    port_ = transport_.bound_port();
+  }
+  void TearDown() override {
+    server_.Stop();
+    EXPECT_EQ(g_live_modules.load(), 0);
+    SetLogQuiet(false);
+  }
+
+  Server server_;
+  ServerClass server_class_;
+  TcpServerTransport transport_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ServerTest, TwoConnectionsAreTwoSessionsWithTheirOwnModules) {
+  RawClient a(port_), b(port_);
+  EXPECT_NE(a.session, b.session);
+  a.Call("TTestMethods.Remember", {"mine"});
+  EXPECT_EQ(a.Call("TTestMethods.Recall")["result"], "mine");
+  EXPECT_EQ(b.Call("TTestMethods.Recall")["result"], "");
+  EXPECT_EQ(g_live_modules.load(), 2);
+}
+
+TEST_F(ServerTest, ModuleIsFreedWhenTheClientGoes) {
+  {
+    RawClient a(port_);
+    a.Call("TTestMethods.Echo", {"x"});
+    EXPECT_EQ(g_live_modules.load(), 1);
+  }
+  EXPECT_TRUE(WaitUntil([] { return g_live_modules.load() == 0; }));
+}
+
+TEST_F(ServerTest, LargeMessagesTravelCompressedBothWays) {
+  RawClient a(port_);
+  std::string big(300000, 'v');
+  for (std::size_t i = 0; i < big.size(); i += 11) big[i] = static_cast<char>('a' + i % 26);
+  a.channel().Write(json{{"id", 1}, {"method", "TTestMethods.Echo"}, {"params", {big}}}.dump());
+  unsigned char head[kFrameHeaderSize];
+  a.channel().socket().ReadExact(head, sizeof head, 5000, 5000);
+  EXPECT_EQ(head[0], kFlagZlib);
+  FrameHeader h = ParseFrameHeader(head, FrameLimits{});
+  EXPECT_LT(h.payload_size, big.size() / 2);
+  std::string payload(h.payload_size, '\0');
+  a.channel().socket().ReadExact(payload.data(), payload.size(), 5000, 5000);
+  EXPECT_EQ(json::parse(DecodePayload(h, payload, FrameLimits{}))["result"], big);
+}
+
+TEST_F(ServerTest, ErrorsComeBackAndTheSessionStaysUsable) {
+  RawClient a(port_);
+  json r = a.Call("TTestMethods.Fail", {"no such term"});
+  EXPECT_EQ(r["error"]["message"], "no such term");
+  a.Call("TTestMethods.Remember", {"still here"});
+  EXPECT_EQ(a.Call("TTestMethods.Recall")["result"], "still here");
+}
+
+// Each bad stream ends its own connection with a clear error; a bystander
+// session carries on.
+TEST_F(ServerTest, BadFramesCloseOnlyTheOffendingConnection) {
+  RawClient bystander(port_);
+  bystander.Call("TTestMethods.Remember", {"safe"});
+  auto header = [](uint8_t flags, uint32_t size) {
+    std::string h(1, static_cast<char>(flags));
+    for (int s = 24; s >= 0; s -= 8) h.push_back(static_cast<char>(size >> s));
+    return h;
+  };
+  struct Case {
+    std::string bytes;
+    const char* expect;  // in the fatal error, or "" when the server just closes
+  } cases[] = {
+      {header(0, 5 << 20), "exceeds the limit"},
+      {header(7, 2) + "{}", "unknown flags"},
+      {header(0, 8) + "{\"id\":1,", "invalid JSON"},
+      {header(1, 12) + std::string("\x7f\xff\xff\xff") + "xxxxxxxx", "exceeds the limit"},
+      {header(0, 100) + "{\"id\":1", ""},  // truncated: the rest never comes
+  };
+  for (const auto& c : cases) {
+    RawClient bad(port_);
+    bad.channel().socket().WriteAll(c.bytes.data(), c.bytes.size(), 1000);
+    if (*c.expect) {
+      json r = bad.Read();
+      EXPECT_TRUE(r["fatal"].get<bool>());
+      EXPECT_NE(r["error"]["message"].get<std::string>().find(c.expect), std::string::npos)
+          << r.dump();
+    }
+    EXPECT_THROW(bad.Read(), ConnectionClosed) << c.expect;
+  }
+  EXPECT_EQ(bystander.Call("TTestMethods.Recall")["result"], "safe");
+}
+
+TEST_F(ServerTest, APeerThatNeverSaysHelloIsDropped) {
+  RawClient silent(port_, false);
+  EXPECT_THROW(silent.Read(), ConnectionClosed);
+}
+
+TEST_F(ServerTest, BroadcastReachesTheRightIdAndChannelOnly) {
+  RawClient a(port_), b(port_), listener(port_);
+  // a listens on its own session connection; "listener" is a connection opened only for callbacks.
+  EXPECT_EQ(a.Call("Session.RegisterCallback", {"cb-a", {"new_announce"}})["result"], true);
+  listener.Call("Session.RegisterCallback", {"cb-b", {"SMS_Rev", "SMS_Send"}});
+  EXPECT_EQ(server_.BroadcastMessage("new_announce", "cb-a", 1), 1);
+  EXPECT_EQ(server_.BroadcastMessage("SMS_Rev", "cb-a", 5), 0);      // a does not listen there
+  EXPECT_EQ(server_.BroadcastMessage("new_announce", "cb-b", 6), 0);  // b's id, wrong channel
+  EXPECT_EQ(server_.BroadcastMessage("SMS_Send", "cb-b", 2), 1);
+  EXPECT_EQ(server_.BroadcastMessage("SMS_Send", "", 3), 0);
+  json push = a.Read();
+  EXPECT_EQ(push["push"], json({{"channel", "new_announce"}, {"callbackId", "cb-a"},
+                                {"argType", 1}, {"value", 1}}));
+  EXPECT_EQ(listener.Read()["push"]["value"], 2);
+  // Pushes and responses share a's connection without mixing.
+  EXPECT_EQ(a.Call("TTestMethods.Echo", {"after"})["result"], "after");
+  // b registered nothing and got nothing: its next message is its own answer.
+  EXPECT_EQ(b.Call("TTestMethods.Echo", {"b"})["result"], "b");
+  EXPECT_EQ(a.Call("Session.UnregisterCallback", {"cb-a"})["result"], true);
+  EXPECT_EQ(server_.BroadcastMessage("new_announce", "cb-a", 1), 0);
+}
+
+TEST_F(ServerTest, ADeadCallbackConnectionIsDroppedWithoutHarm) {
+  RawClient survivor(port_);
+  survivor.Call("Session.RegisterCallback", {"same", {"new_announce"}});
+  {
+    RawClient doomed(port_);
+    doomed.Call("Session.RegisterCallback", {"same", {"new_announce"}});
+  }  // the connection goes away without unregistering
+  EXPECT_TRUE(WaitUntil([this] { return server_.hub().RegistrationCount() == 1; }));
+  for (int i = 0; i < 3; ++i) server_.BroadcastMessage("new_announce", "same", i);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(survivor.Read()["push"]["value"], i);
+}
+
+TEST_F(ServerTest, StopDropsConnectedClientsAtOnce) {
+  RawClient a(port_), b(port_);
+  a.Call("TTestMethods.Echo", {"x"});
+  auto start = std::chrono::steady_clock::now();
+  server_.Stop();
+  EXPECT_THROW(a.Read(), ConnectionClosed);
+  EXPECT_THROW(b.Read(), ConnectionClosed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(g_live_modules.load(), 0);
+  EXPECT_THROW(RawClient c(port_), std::system_error);
+}
+
+}  // namespace
+}  // namespace remote

@@ -1,0 +1,73 @@
+// Blocking TCP socket helpers with deadlines, shared by the server transport
+// and the client library. A Socket owns its descriptor; Shutdown() may be
+// called from another thread to wake a blocked reader or writer (that is how
+// the server drops connections at once); everything else belongs to one thread.
+#ifndef VELKARO_REMOTE_SOCKET_IO_H_
+#define VELKARO_REMOTE_SOCKET_IO_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace remote {
+
+// The peer went away, a deadline passed or the socket was shut down.
+class ConnectionClosed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(other.Release()) {}
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { Close(); }
+
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int Release() { int fd = fd_; fd_ = -1; return fd; }
+  void Close();
+  // Ends both directions; safe from any thread while the socket is open.
+  void Shutdown() const;
+  // Sends end-of-stream, then discards what the peer still sends for up to
+  // timeout_ms, so that a final message is not lost to a connection reset.
+  void FinishGracefully(int timeout_ms) const;
+
+  // Reads exactly n bytes. timeout_ms < 0 waits without limit for the first
+  // byte; the whole read must then finish within frame_timeout_ms.
+  // Throws ConnectionClosed on end of stream, error or deadline.
+  void ReadExact(void* buf, std::size_t n, int first_byte_timeout_ms, int frame_timeout_ms) const;
+  // Writes everything within timeout_ms. Throws ConnectionClosed.
+  void WriteAll(const void* buf, std::size_t n, int timeout_ms) const;
+
+ private:
+  int fd_ = -1;
+};
+
+struct KeepAlive {
+  int idle_ms = 30000;      // "KeepAliveTime"
+  int interval_ms = 100;    // "KeepAliveInterval"; Linux counts whole seconds
+  int probes = 9;           // unanswered probes before the peer counts as gone
+};
+
+// Applies TCP keep-alive, rounding the times up to whole seconds (the
+// smallest unit Linux accepts), and TCP_NODELAY. Returns the applied seconds.
+struct AppliedKeepAlive { int idle_s; int interval_s; int probes; };
+AppliedKeepAlive ApplyKeepAlive(const Socket& s, const KeepAlive& ka);
+
+// Listens on address:port ("" or "0.0.0.0" means all IPv4 addresses, "::" all
+// IPv6 and IPv4). Throws std::system_error with the reason ("Address already
+// in use", "Permission denied").
+Socket Listen(const std::string& address, std::uint16_t port, int backlog = 1024);
+std::uint16_t LocalPort(const Socket& s);
+// Connects to host:port within timeout_ms. Throws std::system_error.
+Socket Connect(const std::string& host, std::uint16_t port, int timeout_ms = 10000);
+
+}  // namespace remote
+
+#endif  // VELKARO_REMOTE_SOCKET_IO_H_
