@@ -1,0 +1,173 @@
+// Event registration and its delivery thread; see events.h.
+#include "db/events.h"
+
+#include <atomic>
+#include <stdexcept>
+
+#include "db/fb_api.h"
+
+namespace db {
+
+using internal::Call;
+using internal::Status;
+
+std::vector<unsigned char> BuildEventBlock(const std::vector<std::string>& names) {
+  std::vector<unsigned char> block{1};
+  for (const std::string& name : names) {
+    if (name.empty() || name.size() > 255) throw std::invalid_argument("bad event name");
+    block.push_back(static_cast<unsigned char>(name.size()));
+    block.insert(block.end(), name.begin(), name.end());
+    block.insert(block.end(), 4, 0);
+  }
+  return block;
+}
+
+std::vector<std::uint32_t> EventCounts(const std::vector<unsigned char>& block) {
+  std::vector<std::uint32_t> counts;
+  size_t at = 1;
+  while (at < block.size()) {
+    size_t length = block[at];
+    at += 1 + length;
+    if (at + 4 > block.size()) break;
+    counts.push_back(static_cast<std::uint32_t>(block[at]) |
+                     static_cast<std::uint32_t>(block[at + 1]) << 8 |
+                     static_cast<std::uint32_t>(block[at + 2]) << 16 |
+                     static_cast<std::uint32_t>(block[at + 3]) << 24);
+    at += 4;
+  }
+  return counts;
+}
+
+// Called by the Firebird client on its own thread: copy and signal, nothing more.
+class EventListener::Delivery
+    : public Firebird::IEventCallbackImpl<Delivery, Firebird::ThrowStatusWrapper> {
+ public:
+  explicit Delivery(EventListener* owner) : owner_(owner) {}
+
+  void addRef() override { ++references_; }
+  int release() override {
+    if (--references_ == 0) {
+      delete this;
+      return 0;
+    }
+    return 1;
+  }
+
+  void eventCallbackFunction(unsigned length, const unsigned char* events) override {
+    std::lock_guard<std::mutex> lock(gate_);
+    // A zero length comes when a fired registration is released or cancelled.
+    if (!owner_ || length == 0) return;
+    std::lock_guard<std::mutex> owner_lock(owner_->mutex_);
+    owner_->received_.assign(events, events + length);
+    owner_->pending_ = true;
+    owner_->wake_.notify_one();
+  }
+
+  void Detach() {
+    std::lock_guard<std::mutex> lock(gate_);
+    owner_ = nullptr;
+  }
+
+ private:
+  std::atomic<int> references_{1};
+  std::mutex gate_;
+  EventListener* owner_;  // GUARDED_BY(gate_)
+};
+
+EventListener::EventListener(Connection& connection, std::vector<std::string> names,
+                             Callback callback)
+    : connection_(connection), names_(std::move(names)), callback_(std::move(callback)) {
+  if (names_.empty() || names_.size() > 15) {
+    throw std::invalid_argument("an event registration takes 1 to 15 names");
+  }
+  std::vector<unsigned char> block = BuildEventBlock(names_);
+  delivery_ = new Delivery(this);
+  try {
+    Queue(block);
+  } catch (...) {
+    delivery_->Detach();
+    delivery_->release();
+    throw;
+  }
+  thread_ = std::thread([this] { Run(); });
+}
+
+EventListener::~EventListener() { Stop(); }
+
+void EventListener::Queue(const std::vector<unsigned char>& block) {
+  Firebird::IAttachment* attachment = connection_.Attachment();
+  Status status;
+  Firebird::IEvents* events = Call(
+      [&] {
+        return attachment->queEvents(&status, delivery_, static_cast<unsigned>(block.size()),
+                                     block.data());
+      },
+      "cannot register events");
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (events_) events_->release();  // the fired registration
+  events_ = events;
+}
+
+void EventListener::Run() {
+  std::vector<std::uint32_t> last;
+  bool baseline = true;
+  for (;;) {
+    std::vector<unsigned char> block;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [this] { return pending_ || stopping_; });
+      if (stopping_) return;
+      block.swap(received_);
+      pending_ = false;
+    }
+    std::vector<std::uint32_t> counts = EventCounts(block);
+    if (!baseline) {
+      for (size_t i = 0; i < counts.size() && i < names_.size(); ++i) {
+        std::uint32_t before = i < last.size() ? last[i] : 0;
+        if (counts[i] > before) {
+          try {
+            callback_(names_[i], static_cast<int>(counts[i] - before));
+          } catch (...) {
+            // The listener outlives a failing handler.
+          }
+        }
+      }
+    }
+    baseline = false;
+    last = counts;
+    try {
+      // Queue again with the counts received, or the server reports the same postings again.
+      Queue(block);
+    } catch (const std::exception&) {
+      return;  // the connection is gone; Stop() cleans up
+    }
+  }
+}
+
+void EventListener::Stop() noexcept {
+  Firebird::IEvents* events = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    wake_.notify_one();
+  }
+  if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events = events_;
+    events_ = nullptr;
+  }
+  delivery_->Detach();
+  if (events) {
+    Status status;
+    try {
+      events->cancel(&status);  // releases on success
+    } catch (const Firebird::FbException&) {
+      events->release();
+    }
+  }
+  delivery_->release();
+}
+
+}  // namespace db

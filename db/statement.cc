@@ -1,0 +1,540 @@
+// Statements, parameters and cursors; see statement.h.
+#include "db/statement.h"
+
+#include <ibase.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "db/fb_api.h"
+#include "db/named_params.h"
+
+namespace db {
+
+using internal::Call;
+using internal::Status;
+using internal::Util;
+
+namespace {
+
+constexpr unsigned kCharsetOctets = 1;
+constexpr unsigned kCharsetUtf8 = 4;
+
+FieldType ToFieldType(unsigned sql_type) {
+  switch (sql_type) {
+    case SQL_TEXT: return FieldType::kText;
+    case SQL_VARYING: return FieldType::kVarText;
+    case SQL_SHORT: return FieldType::kSmallInt;
+    case SQL_LONG: return FieldType::kInteger;
+    case SQL_INT64: return FieldType::kBigInt;
+    case SQL_FLOAT: return FieldType::kFloat;
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT: return FieldType::kDouble;
+    case SQL_TYPE_DATE: return FieldType::kDate;
+    case SQL_TYPE_TIME: return FieldType::kTime;
+    case SQL_TIMESTAMP: return FieldType::kTimestamp;
+    case SQL_BOOLEAN: return FieldType::kBoolean;
+    case SQL_BLOB: return FieldType::kBlob;
+    default: return FieldType::kNull;
+  }
+}
+
+unsigned BytesPerChar(unsigned charset) {
+  switch (charset) {
+    case kCharsetUtf8: return 4;
+    case 3: return 3;  // UNICODE_FSS
+    default: return 1;
+  }
+}
+
+std::string Upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Exact decimal text of raw * 10^scale.
+std::string FormatScaled(std::int64_t raw, int scale) {
+  bool negative = raw < 0;
+  std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(raw)
+                                     : static_cast<std::uint64_t>(raw);
+  std::string digits = std::to_string(magnitude);
+  if (scale > 0) {
+    if (magnitude != 0) digits.append(static_cast<size_t>(scale), '0');
+  } else if (scale < 0) {
+    size_t places = static_cast<size_t>(-scale);
+    if (digits.size() <= places) digits.insert(0, places + 1 - digits.size(), '0');
+    digits.insert(digits.size() - places, ".");
+  }
+  return negative ? "-" + digits : digits;
+}
+
+std::string FormatDate(const Timestamp& t) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", t.year, t.month, t.day);
+  return buffer;
+}
+
+std::string FormatTime(const Timestamp& t) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d.%04d", t.hour, t.minute, t.second,
+                t.fraction);
+  return buffer;
+}
+
+template <typename T>
+T Load(const unsigned char* p) {
+  T value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+template <typename T>
+void Store(unsigned char* p, T value) {
+  std::memcpy(p, &value, sizeof value);
+}
+
+template <typename T>
+std::string ShortestText(T value) {
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+}  // namespace
+
+std::string Timestamp::ToString() const { return FormatDate(*this) + "T" + FormatTime(*this); }
+
+// ---- Statement ----
+
+Statement::Statement(Transaction& transaction, std::string_view sql) {
+  PositionalSql positional = TranslateNamedParams(sql);
+  Connection& connection = transaction.GetConnection();
+  Firebird::IAttachment* attachment = connection.Attachment();
+  Status status;
+  statement_ = Call(
+      [&] {
+        return attachment->prepare(&status, transaction.Handle(),
+                                   static_cast<unsigned>(positional.sql.size()),
+                                   positional.sql.c_str(),
+                                   static_cast<unsigned>(connection.SqlDialect()),
+                                   Firebird::IStatement::PREPARE_PREFETCH_METADATA);
+      },
+      "cannot prepare statement");
+  try {
+    Call([&] {
+      in_meta_ = statement_->getInputMetadata(&status);
+      out_meta_ = statement_->getOutputMetadata(&status);
+      has_cursor_ = (statement_->getFlags(&status) & Firebird::IStatement::FLAG_HAS_CURSOR) != 0;
+      if (in_meta_->getCount(&status) != positional.names.size()) {
+        throw std::invalid_argument("statement mixes \"?\" markers with named parameters");
+      }
+      unsigned count = out_meta_->getCount(&status);
+      if (count == 0) {
+        out_meta_->release();
+        out_meta_ = nullptr;
+      } else {
+        out_length_ = out_meta_->getMessageLength(&status);
+      }
+      for (unsigned i = 0; i < count; ++i) {
+        FieldDesc field;
+        field.name = out_meta_->getField(&status, i);
+        field.alias = out_meta_->getAlias(&status, i);
+        field.relation = out_meta_->getRelation(&status, i);
+        field.type = ToFieldType(out_meta_->getType(&status, i) & ~1u);
+        field.sub_type = out_meta_->getSubType(&status, i);
+        field.length = out_meta_->getLength(&status, i);
+        field.scale = out_meta_->getScale(&status, i);
+        field.charset = out_meta_->getCharSet(&status, i);
+        field.nullable = out_meta_->isNullable(&status, i);
+        field.char_length = field.length;
+        if (field.type == FieldType::kText || field.type == FieldType::kVarText) {
+          field.char_length = field.length / BytesPerChar(field.charset);
+        }
+        fields_.push_back(std::move(field));
+        offsets_.push_back(out_meta_->getOffset(&status, i));
+        null_offsets_.push_back(out_meta_->getNullOffset(&status, i));
+      }
+    });
+  } catch (...) {
+    if (out_meta_) out_meta_->release();
+    if (in_meta_) in_meta_->release();
+    statement_->release();
+    throw;
+  }
+  names_ = std::move(positional.names);
+  for (const std::string& name : names_) {
+    auto it = std::find(distinct_names_.begin(), distinct_names_.end(), name);
+    value_of_marker_.push_back(static_cast<size_t>(it - distinct_names_.begin()));
+    if (it == distinct_names_.end()) distinct_names_.push_back(name);
+  }
+  values_.resize(distinct_names_.size());
+}
+
+Statement::~Statement() {
+  if (sent_meta_) sent_meta_->release();
+  if (out_meta_) out_meta_->release();
+  if (in_meta_) in_meta_->release();
+  Status status;
+  try {
+    statement_->free(&status);
+  } catch (const Firebird::FbException&) {
+    statement_->release();  // the attachment is gone
+  }
+}
+
+void Statement::SetParam(std::string_view name, ParamValue value) {
+  std::string key = Upper(name);
+  auto it = std::find(distinct_names_.begin(), distinct_names_.end(), key);
+  if (it == distinct_names_.end()) {
+    throw std::out_of_range("statement has no parameter \"" + std::string(name) + "\"");
+  }
+  values_[static_cast<size_t>(it - distinct_names_.begin())] = std::move(value);
+}
+
+void Statement::ClearParams() {
+  for (ParamValue& value : values_) value = std::monostate{};
+}
+
+void Statement::FillInput(Transaction& transaction) {
+  Status status;
+  const size_t count = names_.size();
+  std::vector<Form> forms(count);
+  std::vector<unsigned> lengths(count, 0);
+  bool rebuild = sent_meta_ == nullptr;
+  if (sent_forms_.size() != count) {
+    sent_forms_.assign(count, Form::kNative);
+    sent_text_lengths_.assign(count, 0);
+  }
+  Call([&] {
+    for (size_t m = 0; m < count; ++m) {
+      const ParamValue& value = values_[value_of_marker_[m]];
+      unsigned index = static_cast<unsigned>(m);
+      unsigned target = in_meta_->getType(&status, index) & ~1u;
+      Form form = Form::kNative;
+      if (std::holds_alternative<std::int64_t>(value) || std::holds_alternative<bool>(value)) {
+        form = target == SQL_BOOLEAN ? Form::kBoolean : Form::kInt64;
+      } else if (std::holds_alternative<double>(value)) {
+        form = Form::kDouble;
+      } else if (const auto* text = std::get_if<std::string>(&value)) {
+        form = target == SQL_BLOB ? Form::kBlobText : Form::kText;
+        lengths[m] = std::max<unsigned>(static_cast<unsigned>(text->size()), 1);
+      }
+      forms[m] = form;
+      if (form != sent_forms_[m] || lengths[m] > sent_text_lengths_[m]) rebuild = true;
+    }
+    if (rebuild) {
+      internal::Ref<Firebird::IMetadataBuilder> builder(in_meta_->getBuilder(&status));
+      for (size_t m = 0; m < count; ++m) {
+        unsigned index = static_cast<unsigned>(m);
+        unsigned target = in_meta_->getType(&status, index) & ~1u;
+        switch (forms[m]) {
+          case Form::kNative:
+          case Form::kBlobText:
+            break;
+          case Form::kInt64:
+            builder->setType(&status, index, SQL_INT64);
+            builder->setScale(&status, index, 0);
+            builder->setLength(&status, index, sizeof(std::int64_t));
+            break;
+          case Form::kDouble:
+            builder->setType(&status, index, SQL_DOUBLE);
+            builder->setScale(&status, index, 0);
+            builder->setLength(&status, index, sizeof(double));
+            break;
+          case Form::kBoolean:
+            builder->setType(&status, index, SQL_BOOLEAN);
+            builder->setLength(&status, index, 1);
+            break;
+          case Form::kText: {
+            unsigned length = std::max(lengths[m], sent_text_lengths_[m]);
+            lengths[m] = length;
+            bool text_target = target == SQL_TEXT || target == SQL_VARYING;
+            unsigned charset = text_target ? in_meta_->getCharSet(&status, index) : kCharsetUtf8;
+            builder->setType(&status, index, SQL_VARYING);
+            builder->setSubType(&status, index, 0);
+            builder->setScale(&status, index, 0);
+            builder->setCharSet(&status, index, charset);
+            builder->setLength(&status, index, length);
+            break;
+          }
+        }
+      }
+      if (sent_meta_) sent_meta_->release();
+      sent_meta_ = nullptr;
+      sent_meta_ = builder->getMetadata(&status);
+      sent_forms_ = forms;
+      for (size_t m = 0; m < count; ++m) {
+        sent_text_lengths_[m] = std::max(sent_text_lengths_[m], lengths[m]);
+      }
+      in_buffer_.assign(sent_meta_->getMessageLength(&status), 0);
+    }
+    for (size_t m = 0; m < count; ++m) {
+      unsigned index = static_cast<unsigned>(m);
+      unsigned char* data = in_buffer_.data() + sent_meta_->getOffset(&status, index);
+      unsigned char* null_flag = in_buffer_.data() + sent_meta_->getNullOffset(&status, index);
+      const ParamValue& value = values_[value_of_marker_[m]];
+      bool is_null = std::holds_alternative<std::monostate>(value);
+      Store<short>(null_flag, is_null ? -1 : 0);
+      if (is_null) continue;
+      switch (forms[m]) {
+        case Form::kNative:
+          break;
+        case Form::kInt64: {
+          const bool* flag = std::get_if<bool>(&value);
+          Store<std::int64_t>(data, flag ? (*flag ? 1 : 0) : std::get<std::int64_t>(value));
+          break;
+        }
+        case Form::kDouble:
+          Store<double>(data, std::get<double>(value));
+          break;
+        case Form::kBoolean: {
+          const bool* flag = std::get_if<bool>(&value);
+          *data = (flag ? *flag : std::get<std::int64_t>(value) != 0) ? 1 : 0;
+          break;
+        }
+        case Form::kText: {
+          const std::string& text = std::get<std::string>(value);
+          Store<std::uint16_t>(data, static_cast<std::uint16_t>(text.size()));
+          std::memcpy(data + 2, text.data(), text.size());
+          break;
+        }
+        case Form::kBlobText: {
+          const std::string& text = std::get<std::string>(value);
+          ISC_QUAD id{};
+          internal::Ref<Firebird::IBlob> blob(transaction.GetConnection().Attachment()->createBlob(
+              &status, transaction.Handle(), &id, 0, nullptr));
+          for (size_t at = 0; at < text.size(); at += 32768) {
+            size_t part = std::min<size_t>(32768, text.size() - at);
+            blob->putSegment(&status, static_cast<unsigned>(part), text.data() + at);
+          }
+          blob->close(&status);
+          blob.release_ownership();  // close released it
+          Store<ISC_QUAD>(data, id);
+          break;
+        }
+      }
+    }
+  }, "cannot set parameters");
+}
+
+std::uint64_t Statement::Execute(Transaction& transaction) {
+  if (has_cursor_) throw std::logic_error("Execute() on a statement that returns rows");
+  FillInput(transaction);
+  std::vector<unsigned char> out(out_length_);
+  Status status;
+  return Call([&] {
+    statement_->execute(&status, transaction.Handle(), sent_meta_, in_buffer_.data(), out_meta_,
+                        out_meta_ ? out.data() : nullptr);
+    return statement_->getAffectedRecords(&status);
+  });
+}
+
+Cursor Statement::Open(Transaction& transaction) {
+  if (!has_cursor_) throw std::logic_error("Open() on a statement that returns no rows");
+  FillInput(transaction);
+  Status status;
+  Firebird::IResultSet* result_set = Call([&] {
+    return statement_->openCursor(&status, transaction.Handle(), sent_meta_, in_buffer_.data(),
+                                  out_meta_, 0);
+  });
+  return Cursor(*this, transaction, result_set);
+}
+
+// ---- Cursor ----
+
+Cursor::Cursor(Statement& statement, Transaction& transaction, Firebird::IResultSet* result_set)
+    : statement_(&statement),
+      transaction_(&transaction),
+      result_set_(result_set),
+      row_(statement.out_length_) {}
+
+Cursor::Cursor(Cursor&& other) noexcept
+    : statement_(other.statement_),
+      transaction_(other.transaction_),
+      result_set_(other.result_set_),
+      row_(std::move(other.row_)) {
+  other.result_set_ = nullptr;
+}
+
+Cursor::~Cursor() {
+  if (!result_set_) return;
+  Status status;
+  try {
+    result_set_->close(&status);
+  } catch (const Firebird::FbException&) {
+    result_set_->release();
+  }
+}
+
+bool Cursor::Next() {
+  if (!result_set_) return false;
+  Status status;
+  int result = Call([&] { return result_set_->fetchNext(&status, row_.data()); });
+  if (result == Firebird::IStatus::RESULT_OK) return true;
+  Call([&] { result_set_->close(&status); });
+  result_set_ = nullptr;
+  return false;
+}
+
+int Cursor::FieldIndex(std::string_view alias) const {
+  const auto& fields = Fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const std::string& name = fields[i].alias;
+    if (name.size() == alias.size() &&
+        std::equal(name.begin(), name.end(), alias.begin(), [](char a, char b) {
+          return std::toupper(static_cast<unsigned char>(a)) ==
+                 std::toupper(static_cast<unsigned char>(b));
+        })) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+bool Cursor::IsNull(size_t i) const {
+  return Load<short>(row_.data() + statement_->null_offsets_[i]) != 0;
+}
+
+std::string_view Cursor::TextView(size_t i) const {
+  const FieldDesc& field = Fields()[i];
+  const unsigned char* data = row_.data() + statement_->offsets_[i];
+  if (field.type == FieldType::kVarText) {
+    return std::string_view(reinterpret_cast<const char*>(data + 2), Load<std::uint16_t>(data));
+  }
+  if (field.type == FieldType::kText) {
+    std::string_view text(reinterpret_cast<const char*>(data), field.length);
+    if (field.charset != kCharsetOctets) {
+      size_t end = text.find_last_not_of(' ');
+      text = text.substr(0, end == std::string_view::npos ? 0 : end + 1);
+    }
+    return text;
+  }
+  throw std::logic_error("field " + field.alias + " is not text");
+}
+
+std::int64_t Cursor::Int64(size_t i) const {
+  const unsigned char* data = row_.data() + statement_->offsets_[i];
+  switch (Fields()[i].type) {
+    case FieldType::kSmallInt: return Load<std::int16_t>(data);
+    case FieldType::kInteger: return Load<std::int32_t>(data);
+    case FieldType::kBigInt: return Load<std::int64_t>(data);
+    case FieldType::kBoolean: return *data ? 1 : 0;
+    default: throw std::logic_error("field " + Fields()[i].alias + " is not an exact number");
+  }
+}
+
+double Cursor::Double(size_t i) const {
+  const FieldDesc& field = Fields()[i];
+  const unsigned char* data = row_.data() + statement_->offsets_[i];
+  switch (field.type) {
+    case FieldType::kFloat: return Load<float>(data);
+    case FieldType::kDouble: return Load<double>(data);
+    case FieldType::kSmallInt:
+    case FieldType::kInteger:
+    case FieldType::kBigInt:
+    case FieldType::kBoolean:
+      return static_cast<double>(Int64(i)) * std::pow(10.0, field.scale);
+    default: throw std::logic_error("field " + field.alias + " is not a number");
+  }
+}
+
+Timestamp Cursor::TimestampValue(size_t i) const {
+  const FieldDesc& field = Fields()[i];
+  const unsigned char* data = row_.data() + statement_->offsets_[i];
+  Timestamp t;
+  unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, f = 0;
+  switch (field.type) {
+    case FieldType::kDate:
+      Util()->decodeDate(Load<ISC_DATE>(data), &y, &mo, &d);
+      break;
+    case FieldType::kTime:
+      Util()->decodeTime(Load<ISC_TIME>(data), &h, &mi, &s, &f);
+      break;
+    case FieldType::kTimestamp: {
+      ISC_TIMESTAMP stamp = Load<ISC_TIMESTAMP>(data);
+      Util()->decodeDate(stamp.timestamp_date, &y, &mo, &d);
+      Util()->decodeTime(stamp.timestamp_time, &h, &mi, &s, &f);
+      break;
+    }
+    default: throw std::logic_error("field " + field.alias + " is not a date or time");
+  }
+  t.year = static_cast<int>(y);
+  t.month = static_cast<int>(mo);
+  t.day = static_cast<int>(d);
+  t.hour = static_cast<int>(h);
+  t.minute = static_cast<int>(mi);
+  t.second = static_cast<int>(s);
+  t.fraction = static_cast<int>(f);
+  return t;
+}
+
+std::string Cursor::BlobText(size_t i) const {
+  ISC_QUAD id = Load<ISC_QUAD>(row_.data() + statement_->offsets_[i]);
+  Status status;
+  return Call(
+      [&] {
+        internal::Ref<Firebird::IBlob> blob(
+            transaction_->GetConnection().Attachment()->openBlob(
+                &status, transaction_->Handle(), &id, 0, nullptr));
+        std::string text;
+        char buffer[32768];
+        for (;;) {
+          unsigned got = 0;
+          int result = blob->getSegment(&status, sizeof buffer, buffer, &got);
+          if (result != Firebird::IStatus::RESULT_OK &&
+              result != Firebird::IStatus::RESULT_SEGMENT) {
+            break;
+          }
+          text.append(buffer, got);
+        }
+        blob->close(&status);
+        blob.release_ownership();
+        return text;
+      },
+      "cannot read blob");
+}
+
+std::string Cursor::Text(size_t i) const {
+  if (IsNull(i)) return std::string();
+  const FieldDesc& field = Fields()[i];
+  switch (field.type) {
+    case FieldType::kText:
+    case FieldType::kVarText:
+      return std::string(TextView(i));
+    case FieldType::kSmallInt:
+    case FieldType::kInteger:
+    case FieldType::kBigInt:
+      return FormatScaled(Int64(i), field.scale);
+    case FieldType::kFloat:
+      return ShortestText(Load<float>(row_.data() + statement_->offsets_[i]));
+    case FieldType::kDouble:
+      return ShortestText(Load<double>(row_.data() + statement_->offsets_[i]));
+    case FieldType::kDate:
+      return FormatDate(TimestampValue(i));
+    case FieldType::kTime:
+      return FormatTime(TimestampValue(i));
+    case FieldType::kTimestamp:
+      return TimestampValue(i).ToString();
+    case FieldType::kBoolean:
+      return Int64(i) ? "1" : "0";
+    case FieldType::kBlob:
+      return BlobText(i);
+    case FieldType::kNull:
+      return std::string();
+  }
+  return std::string();
+}
+
+Timestamp ServerTime(Transaction& transaction) {
+  Statement statement(transaction, "SELECT CURRENT_TIMESTAMP FROM RDB$DATABASE");
+  Cursor cursor = statement.Open(transaction);
+  if (!cursor.Next()) throw Error("server time query returned no row", "HY000", 0, true);
+  return cursor.TimestampValue(0);
+}
+
+}  // namespace db

@@ -1,0 +1,142 @@
+// Tests of statements, parameters and value decoding on a real embedded database.
+#include "db/statement.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "db/error.h"
+#include "db/testing.h"
+
+namespace db {
+namespace {
+
+using Use = TransactionSlot::Use;
+
+class StatementTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    con_.SetDatabaseName(testing::CreateEmptyDatabase(folder_.Path()));
+    con_.SetParams(testing::TestParams());
+    Exec(
+        "create table v ("
+        " k integer not null primary key, txt varchar(10), fixed char(4), money numeric(18,4),"
+        " small smallint, big bigint, dbl double precision, d date, ts timestamp, tm time,"
+        " flag boolean, memo blob sub_type text, guid char(16) character set octets)");
+  }
+
+  void Exec(const std::string& sql) {
+    ApplyScope scope(write_);
+    Statement statement(scope.Get(), sql);
+    statement.Execute(scope.Get());
+    scope.Commit();
+  }
+
+  testing::TempFolder folder_;
+  Connection con_{"DBCon"};
+  TransactionSlot& write_ =
+      con_.AddTransaction("trWrite", {"write", "nowait", "concurrency"}, Use::kPerApply);
+};
+
+TEST_F(StatementTest, ValuesRoundTripExactly) {
+  struct Case {
+    const char* column;
+    ParamValue in;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"txt", std::string("学年第2学期"), "学年第2学期"},
+      {"txt", std::string(""), ""},
+      {"fixed", std::string("ab"), "ab"},
+      {"money", std::string("12.34"), "12.3400"},
+      {"money", std::string("-0.05"), "-0.0500"},
+      {"money", std::int64_t{5}, "5.0000"},
+      {"money", std::string("922337203685477.5807"), "922337203685477.5807"},
+      {"small", std::string("-32768"), "-32768"},
+      {"small", true, "1"},
+      {"big", std::int64_t{-9223372036854775807LL - 1}, "-9223372036854775808"},
+      {"dbl", 0.1, "0.1"},
+      {"d", std::string("2014-09-01"), "2014-09-01"},
+      {"ts", std::string("2015-01-31 23:59:58.1234"), "2015-01-31T23:59:58.1234"},
+      {"tm", std::string("07:05:00"), "07:05:00.0000"},
+      {"flag", true, "1"},
+      {"memo", std::string(70000, 'x'), nullptr},
+      {"txt", std::monostate{}, ""},
+  };
+  int key = 0;
+  for (const Case& c : cases) {
+    ++key;
+    ApplyScope scope(write_);
+    Statement insert(scope.Get(),
+                     std::string("insert into v (k, ") + c.column + ") values (:k, :value)");
+    insert.SetParam("K", std::int64_t{key});
+    insert.SetParam("value", c.in);
+    EXPECT_EQ(insert.Execute(scope.Get()), 1u);
+    Statement select(scope.Get(), std::string("select ") + c.column + " from v where k = :k");
+    select.SetParam("k", std::int64_t{key});
+    Cursor cursor = select.Open(scope.Get());
+    ASSERT_TRUE(cursor.Next());
+    std::string expected = c.text ? c.text : std::get<std::string>(c.in);
+    EXPECT_EQ(cursor.Text(0), expected) << c.column;
+    EXPECT_EQ(cursor.IsNull(0), std::holds_alternative<std::monostate>(c.in)) << c.column;
+    EXPECT_FALSE(cursor.Next());
+    scope.Commit();
+  }
+}
+
+TEST_F(StatementTest, DescribesFieldsAndGivesRawNumbers) {
+  Exec("insert into v (k, txt, money) values (1, 'a', 1.5)");
+  Transaction& tr = write_.Start();
+  Statement select(tr, "select k, txt as label, money, k + 1 from v");
+  const auto& fields = select.Fields();
+  ASSERT_EQ(fields.size(), 4u);
+  EXPECT_EQ(fields[1].name, "TXT");
+  EXPECT_EQ(fields[1].alias, "LABEL");
+  EXPECT_EQ(fields[1].relation, "V");
+  EXPECT_EQ(fields[1].type, FieldType::kVarText);
+  EXPECT_EQ(fields[1].char_length, 10u);
+  EXPECT_EQ(fields[2].type, FieldType::kBigInt);
+  EXPECT_EQ(fields[2].scale, -4);
+  EXPECT_FALSE(fields[0].nullable);
+  EXPECT_TRUE(fields[2].nullable);
+  Cursor cursor = select.Open(tr);
+  ASSERT_TRUE(cursor.Next());
+  EXPECT_EQ(cursor.Int64(2), 15000);
+  EXPECT_DOUBLE_EQ(cursor.Double(2), 1.5);
+  EXPECT_EQ(cursor.FieldIndex("label"), 1);
+  EXPECT_EQ(cursor.FieldIndex("nothing"), -1);
+  EXPECT_THROW(cursor.Int64(1), std::logic_error);
+}
+
+TEST_F(StatementTest, ParametersAreCheckedAndReusedAcrossTransactions) {
+  Transaction& first = write_.Start();
+  Statement insert(first, "insert into v (k, txt) values (:k, :t)");
+  EXPECT_EQ(insert.ParamNames(), (std::vector<std::string>{"K", "T"}));
+  EXPECT_THROW(insert.SetParam("missing", std::int64_t{1}), std::out_of_range);
+  insert.SetParam("k", std::int64_t{1});
+  insert.SetParam("t", std::string("much too long for ten"));
+  EXPECT_THROW(insert.Execute(first), Error);  // the server refuses the overlong text
+  insert.SetParam("t", std::string("short"));
+  insert.Execute(first);
+  write_.Commit();
+  Transaction& second = write_.Start();
+  insert.SetParam("k", std::int64_t{2});
+  insert.Execute(second);
+  write_.Commit();
+  Statement count(write_.Start(), "select count(*) from v where txt = 'short'");
+  Cursor cursor = count.Open(write_.Current());
+  ASSERT_TRUE(cursor.Next());
+  EXPECT_EQ(cursor.Int64(0), 2);
+  EXPECT_THROW(Statement(write_.Current(), "select nothing from v"), Error);
+}
+
+TEST_F(StatementTest, ServerTimeIsTheServersClock) {
+  Timestamp now = ServerTime(write_.Start());
+  EXPECT_GE(now.year, 2024);
+  EXPECT_TRUE(std::regex_match(now.ToString(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{4})")))
+      << now.ToString();
+}
+
+}  // namespace
+}  // namespace db
