@@ -1,0 +1,114 @@
+// Server container: components as designed, port from the configuration file.
+#include "server/Ut0SvrCtn.h"
+
+#include <INIReader.h>
+
+#include <cctype>
+#include <filesystem>
+#include <stdexcept>
+
+#include "remote/log.h"
+#include "server/Ut0SvrMtd.h"
+#include "server/brevant_version.h"
+
+TServerContainer1* ServerContainer1 = nullptr;
+
+namespace {
+
+// Decimal integer as the platform's conversion reads it: optional sign, digits.
+int StrToInt(const std::string& text) {
+  std::size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
+  bool ok = i < text.size() && text.size() - i <= 10;
+  for (std::size_t k = i; ok && k < text.size(); ++k)
+    ok = std::isdigit(static_cast<unsigned char>(text[k])) != 0;
+  long long value = ok ? std::stoll(text) : 0;
+  if (!ok || value < INT32_MIN || value > INT32_MAX)
+    throw std::invalid_argument("'" + text + "' is not a valid integer value");
+  return static_cast<int>(value);
+}
+
+std::size_t SizeSetting(INIReader& ini, const char* key, std::size_t fallback) {
+  std::string text = ini.Get("客户端", key, "");
+  if (text.empty()) return fallback;
+  long long v = StrToInt(text);
+  if (v < 1024) throw std::invalid_argument(std::string(key) + " must be at least 1024");
+  return static_cast<std::size_t>(v);
+}
+
+}  // namespace
+
+std::string ConfigFilePath(const std::string& program_path) {
+  std::filesystem::path p(program_path);
+  p.replace_extension(".ini");
+  return p.string();
+}
+
+TServerContainer1::TServerContainer1(shell::Application& application, std::string program_path)
+    : application_(application), program_path_(std::move(program_path)) {
+  // Settings from the design: nothing listens until the creation handler
+  // has set the port; no idle threads in reserve, no thread limit; one
+  // compression filter; keep-alive 30 s idle, probes every 100 ms (Linux
+  // rounds to whole seconds); every local address.
+  DSServer1.auto_start = false;
+  DSServer1.channel_queue_size = 100;
+  DSServer1.channel_response_timeout_ms = 30000;
+  DSTCPServerTransport1.server = &DSServer1;
+  DSTCPServerTransport1.server_class = &DSServerClass1;
+  DSTCPServerTransport1.pool_size = 0;
+  DSTCPServerTransport1.max_threads = 0;
+  DSTCPServerTransport1.filters = {{"ZLibCompression", {{"CompressMoreThan", "1024"}}}};
+  DSTCPServerTransport1.keep_alive_enablement = remote::KeepAliveEnablement::kaEnabled;
+  DSTCPServerTransport1.keep_alive_time_ms = 30000;
+  DSTCPServerTransport1.keep_alive_interval_ms = 100;
+  DSTCPServerTransport1.timeouts.write_ms = DSServer1.channel_response_timeout_ms;
+  DSTCPServerTransport1.server_version = kBrevantVersionText;
+  DSServer1.AddTransport(&DSTCPServerTransport1);
+  DSServerClass1.server = &DSServer1;
+  DSServerClass1.life_cycle = "Session";
+  DSServerClass1.on_get_class = [this](remote::ServerClass& sender,
+                                       const remote::ServerClassInfo*& cls) {
+    DSServerClass1GetClass(sender, cls);
+  };
+  try {
+    DataModuleCreate();
+  } catch (const std::exception& e) {
+    application_.HandleException(e);
+  }
+}
+
+TServerContainer1::~TServerContainer1() {
+  DataModuleDestroy();
+  DSServer1.Stop();
+}
+
+void TServerContainer1::DataModuleCreate() {
+  const std::string ini_path = ConfigFilePath(program_path_);
+  int port;
+  {
+    // A missing file, section or key reads as the default.
+    INIReader ini(ini_path);
+    port = StrToInt(ini.Get("客户端", "Port", "211"));
+    DSTCPServerTransport1.address = ini.Get("客户端", "ListenAddress", "");
+    DSTCPServerTransport1.limits.max_message_bytes =
+        SizeSetting(ini, "MaxMessageBytes", DSTCPServerTransport1.limits.max_message_bytes);
+    DSTCPServerTransport1.limits.max_frame_bytes =
+        SizeSetting(ini, "MaxFrameBytes", DSTCPServerTransport1.limits.max_frame_bytes);
+  }
+  DSTCPServerTransport1.port = port;
+  try {
+    DSServer1.Start();
+  } catch (const std::exception& e) {
+    throw std::runtime_error("cannot listen on port " + std::to_string(port) + ": " + e.what());
+  }
+  remote::LogLine("listening on " +
+                  (DSTCPServerTransport1.address.empty() ? std::string("all addresses")
+                                                         : DSTCPServerTransport1.address) +
+                  ", port " + std::to_string(DSTCPServerTransport1.bound_port()));
+}
+
+void TServerContainer1::DataModuleDestroy() {}
+
+void TServerContainer1::DSServerClass1GetClass(remote::ServerClass&,
+                                               const remote::ServerClassInfo*& PersistentClass) {
+  PersistentClass = &TServerMethods1::ClassInfo();
+}

@@ -1,0 +1,43 @@
+// The server container: the one process-wide module of the remote service.
+// Created first at start-up on the main thread; its creation handler reads
+// the port from the configuration file and starts the server. Other units
+// reach it through ServerContainer1 (exit stops DSServer1; the event
+// broadcast sends through DSServer1, which may be called from any thread).
+#ifndef VELKARO_SERVER_UT0SVRCTN_H_
+#define VELKARO_SERVER_UT0SVRCTN_H_
+
+#include <string>
+
+#include "remote/server.h"
+#include "shell/application.h"
+
+// Where the configuration file is: the program's path with ".ini" as extension.
+std::string ConfigFilePath(const std::string& program_path);
+
+class TServerContainer1 {
+ public:
+  // Builds the components as designed, then runs DataModuleCreate. A failure
+  // there goes to the application's error handler; the container still
+  // exists, not listening.
+  TServerContainer1(shell::Application& application, std::string program_path);
+  ~TServerContainer1();  // runs DataModuleDestroy; a running server is stopped
+  TServerContainer1(const TServerContainer1&) = delete;
+  TServerContainer1& operator=(const TServerContainer1&) = delete;
+
+  void DataModuleCreate();
+  void DataModuleDestroy();
+  void DSServerClass1GetClass(remote::ServerClass& DSServerClass,
+                              const remote::ServerClassInfo*& PersistentClass);
+
+  remote::Server DSServer1;
+  remote::TcpServerTransport DSTCPServerTransport1;
+  remote::ServerClass DSServerClass1;
+
+ private:
+  shell::Application& application_;
+  std::string program_path_;
+};
+
+extern TServerContainer1* ServerContainer1;
+
+#endif  // VELKARO_SERVER_UT0SVRCTN_H_

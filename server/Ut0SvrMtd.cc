@@ -1,0 +1,143 @@
+// Session module and its server method table.
+#include "server/Ut0SvrMtd.h"
+
+#include <algorithm>
+
+namespace {
+
+using nlohmann::json;
+
+// UTF-8 to UTF-16 code units; the JSON layer has already checked the UTF-8.
+std::u16string ToUtf16(const std::string& s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    char32_t cp;
+    int len;
+    if (c < 0x80) {
+      cp = c;
+      len = 1;
+    } else if ((c >> 5) == 0x6) {
+      cp = c & 0x1F;
+      len = 2;
+    } else if ((c >> 4) == 0xE) {
+      cp = c & 0x0F;
+      len = 3;
+    } else {
+      cp = c & 0x07;
+      len = 4;
+    }
+    for (int k = 1; k < len && i + k < s.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string ToUtf8(const std::u16string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char16_t u = s[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+        s[i + 1] <= 0xDFFF) {
+      AppendUtf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (s[i + 1] - 0xDC00));
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      AppendUtf8(out, 0xFFFD);
+    } else {
+      AppendUtf8(out, u);
+    }
+  }
+  return out;
+}
+
+TServerMethods1& Self(remote::SessionModule& m) { return static_cast<TServerMethods1&>(m); }
+
+std::string Str(const json& j) { return j.get<std::string>(); }
+
+}  // namespace
+
+TServerMethods1::TServerMethods1() = default;
+
+TServerMethods1::~TServerMethods1() { DSServerModuleDestroy(); }
+
+std::string TServerMethods1::EchoString(const std::string& Value) { return Value; }
+
+std::string TServerMethods1::ReverseString(const std::string& Value) {
+  std::u16string units = ToUtf16(Value);
+  std::reverse(units.begin(), units.end());
+  return ToUtf8(units);
+}
+
+void TServerMethods1::SetClientId(const std::string& AClientId) {
+  std::lock_guard<std::mutex> lock(client_id_mu_);
+  FClientId = AClientId;
+}
+
+std::string TServerMethods1::ClientId() const {
+  std::lock_guard<std::mutex> lock(client_id_mu_);
+  return FClientId;
+}
+
+bool TServerMethods1::GetDataSet(const std::string&, const std::string&) { return false; }
+
+void TServerMethods1::DSServerModuleDestroy() {}
+
+const remote::ServerClassInfo& TServerMethods1::ClassInfo() {
+  using remote::ValueKind;
+  static const remote::ServerClassInfo info = [] {
+    remote::ServerClassInfo c;
+    c.name = "TServerMethods1";
+    c.create = [] { return std::make_unique<TServerMethods1>(); };
+    c.methods = {
+        {"EchoString", {{"Value", ValueKind::kString}}, ValueKind::kString,
+         [](remote::SessionModule& m, std::vector<json>& a) {
+           return json(Self(m).EchoString(Str(a[0])));
+         }},
+        {"ReverseString", {{"Value", ValueKind::kString}}, ValueKind::kString,
+         [](remote::SessionModule& m, std::vector<json>& a) {
+           return json(Self(m).ReverseString(Str(a[0])));
+         }},
+        {"SetClientId", {{"AClientId", ValueKind::kString}}, ValueKind::kNone,
+         [](remote::SessionModule& m, std::vector<json>& a) {
+           Self(m).SetClientId(Str(a[0]));
+           return json();
+         }},
+        {"GetDataSet", {{"ADBCon", ValueKind::kString}, {"ADBName", ValueKind::kString}},
+         ValueKind::kBoolean,
+         [](remote::SessionModule& m, std::vector<json>& a) {
+           return json(Self(m).GetDataSet(Str(a[0]), Str(a[1])));
+         }},
+    };
+    return c;
+  }();
+  return info;
+}

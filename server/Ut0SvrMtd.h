@@ -1,0 +1,45 @@
+// The session module: one TServerMethods1 per client session, created by the
+// server class when the connection opens and freed when it ends. Its public
+// methods are the server methods clients call by name.
+//
+// Threads: a session's calls arrive one at a time on the session's thread, so
+// the module needs no lock of its own; the one exception is the client id,
+// written here and read on the main thread by the event broadcast.
+#ifndef VELKARO_SERVER_UT0SVRMTD_H_
+#define VELKARO_SERVER_UT0SVRMTD_H_
+
+#include <mutex>
+#include <string>
+
+#include "remote/server_class.h"
+#include "remote/session_module.h"
+
+class TServerMethods1 : public remote::SessionModule {
+ public:
+  TServerMethods1();
+  ~TServerMethods1() override;  // runs DSServerModuleDestroy
+
+  // Server methods.
+  std::string EchoString(const std::string& Value);
+  // Reverses the 16-bit code units of Value ("abc" gives "cba"). A character
+  // outside the basic plane turns into two swapped surrogates, which are not
+  // valid text: each travels as U+FFFD.
+  std::string ReverseString(const std::string& Value);
+  void SetClientId(const std::string& AClientId);
+  bool GetDataSet(const std::string& ADBCon, const std::string& ADBName);
+
+  // The session's client id, whole as last set; safe from any thread.
+  std::string ClientId() const;
+
+  // Destruction handler: runs when the session ends.
+  void DSServerModuleDestroy();
+
+  // The class as the server sees it: name, factory, server methods.
+  static const remote::ServerClassInfo& ClassInfo();
+
+ private:
+  mutable std::mutex client_id_mu_;
+  std::string FClientId;  // GUARDED_BY(client_id_mu_)
+};
+
+#endif  // VELKARO_SERVER_UT0SVRMTD_H_
