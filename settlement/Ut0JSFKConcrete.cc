@@ -28,7 +28,7 @@ constexpr Extended kFifth = 0.2L;  // 0.2 rounded to the 64-bit significand
 
 Extended X(Currency value) { return static_cast<Extended>(value.Raw()); }
 Extended X(Integer value) { return static_cast<Extended>(value); }
-Currency Stored(Extended value) { return Currency::FromRaw(RoundToRaw(value)); }
+Currency Stored(FpuScope& fpu, Extended value) { return Currency::FromRaw(fpu.Round(value)); }
 
 // (100 - FreePaper) in 32-bit integer arithmetic, wrapping as the host's integers do.
 Integer PercentLeft(Integer free_paper) {
@@ -110,11 +110,11 @@ TClass TJSFKPEMO142::ClassType() const { return &kPEMOClass; }
 void TJSFKPEMO142::JSCash() {
   FpuScope fpu;
   const TMoneyField& m = FMoneyField;
-  FCashJS.FCountSum = Stored(X(m.MoneySum) / X(m.UnitPrice) * kRawScale);
+  FCashJS.FCountSum = Stored(fpu, X(m.MoneySum) / X(m.UnitPrice) * kRawScale);
   FCashJS.FUnitPrice = TargetBonusRate(m);
   // The amount due goes through the rounded count, the delivered amount through none.
-  FCashJS.FCashPay = Stored(X(FCashJS.FCountSum) * X(FCashJS.FUnitPrice) / kRawScale);
-  FCashJS.FCashPayed = Stored(X(m.MoneyDelivery) / X(m.UnitPrice) * X(FCashJS.FUnitPrice));
+  FCashJS.FCashPay = Stored(fpu, X(FCashJS.FCountSum) * X(FCashJS.FUnitPrice) / kRawScale);
+  FCashJS.FCashPayed = Stored(fpu, X(m.MoneyDelivery) / X(m.UnitPrice) * X(FCashJS.FUnitPrice));
 }
 
 void TJSFKPEMO142::JSCashOfBack() {
@@ -126,9 +126,9 @@ void TJSFKPEMO142::JSCashOfBack() {
   // A zero target means the edition has no target, so nothing is divided for it.
   Currency junior_above;
   if (m.Indicator1.Raw() != 0) {
-    junior_above = Stored(X(m.MoneySumC) / X(m.UnitPrice) * kRawScale - X(m.Indicator1));
+    junior_above = Stored(fpu, X(m.MoneySumC) / X(m.UnitPrice) * kRawScale - X(m.Indicator1));
   }
-  back.FCashIncrement = Stored(X(junior_above) * kFifth);
+  back.FCashIncrement = Stored(fpu, X(junior_above) * kFifth);
   if (back.FCashIncrement.Raw() > 0) {
     AssignFormat(back.FMemo, kJuniorMemo, {junior_above, back.FCashIncrement});
   } else {
@@ -137,24 +137,24 @@ void TJSFKPEMO142::JSCashOfBack() {
 
   Currency senior_above;
   if (m.Indicator2.Raw() != 0) {
-    senior_above = Stored(X(m.MoneySumG) / X(m.UnitPrice) * kRawScale - X(m.Indicator2));
+    senior_above = Stored(fpu, X(m.MoneySumG) / X(m.UnitPrice) * kRawScale - X(m.Indicator2));
   }
-  Currency senior_bonus = Stored(X(senior_above) * kFifth);
+  Currency senior_bonus = Stored(fpu, X(senior_above) * kFifth);
   if (senior_bonus.Raw() > 0) {
     AssignFormat(back.FMemo, kSeniorMemo, {back.FMemo, senior_above, senior_bonus});
   } else {
     senior_bonus = Currency();
   }
-  back.FCashIncrement = Stored(X(back.FCashIncrement) + X(senior_bonus));
+  back.FCashIncrement = Stored(fpu, X(back.FCashIncrement) + X(senior_bonus));
 
   const Currency rate = TargetBonusRate(m);
   back.FIsCashPropity =
-      Stored(X(m.MoneySum) / X(m.UnitPrice) * X(m.FreePaper) * X(rate) / kHundred);
+      Stored(fpu, X(m.MoneySum) / X(m.UnitPrice) * X(m.FreePaper) * X(rate) / kHundred);
   if (back.FIsCashPropity.Raw() != 0) {
     AssignFormat(back.FMemo, kTargetBonusRebateMemo,
                  {back.FMemo, m.FreePaper, back.FIsCashPropity});
   }
-  back.FCashSum = Stored(X(back.FIsCashPropity) + X(back.FCashIncrement));
+  back.FCashSum = Stored(fpu, X(back.FIsCashPropity) + X(back.FCashIncrement));
 }
 
 // ---- TJSFKBEGO142 --------------------------------------------------------------------------
@@ -174,11 +174,11 @@ void TJSFKBEGO142::JSCash() {
   FpuScope fpu;
   const TMoneyField& m = FMoneyField;
   const Integer paid_percent = PercentLeft(m.FreePaper);
-  FCashJS.FCountSum = Stored(X(m.MoneySum) / X(m.UnitPrice) * kRawScale);
+  FCashJS.FCountSum = Stored(fpu, X(m.MoneySum) / X(m.UnitPrice) * kRawScale);
   FCashJS.FUnitPrice = Currency::FromRaw(90000);
-  const Currency net_count = Stored(X(paid_percent) * X(FCashJS.FCountSum) / kHundred);
-  FCashJS.FCashPay = Stored(X(net_count) * X(FCashJS.FUnitPrice) / kRawScale);
-  FCashJS.FCashPayed = Stored(X(m.MoneyDelivery) / X(m.UnitPrice) * X(paid_percent) *
+  const Currency net_count = Stored(fpu, X(paid_percent) * X(FCashJS.FCountSum) / kHundred);
+  FCashJS.FCashPay = Stored(fpu, X(net_count) * X(FCashJS.FUnitPrice) / kRawScale);
+  FCashJS.FCashPayed = Stored(fpu, X(m.MoneyDelivery) / X(m.UnitPrice) * X(paid_percent) *
                               X(FCashJS.FUnitPrice) / kHundred);
 }
 
@@ -223,13 +223,13 @@ TClass TJSFKRATU142::ClassType() const { return &kRATUClass; }
 void TJSFKRATU142::JSCash() {
   FpuScope fpu;
   const TMoneyField& m = FMoneyField;
-  FCashJS.FCountSum = Stored(X(m.MoneySum) / X(m.UnitPrice) * kRawScale);
-  FCashJS.FCountSum2 = Stored(X(PercentLeft(m.FreePaper)) * X(FCashJS.FCountSum) / kHundred);
+  FCashJS.FCountSum = Stored(fpu, X(m.MoneySum) / X(m.UnitPrice) * kRawScale);
+  FCashJS.FCountSum2 = Stored(fpu, X(PercentLeft(m.FreePaper)) * X(FCashJS.FCountSum) / kHundred);
   FCashJS.FUnitPrice = TierRate(FCashJS.FCountSum2);
   if (!m.IsMoneyPropity) FCashJS.FUnitPrice = AddSurcharge(FCashJS.FUnitPrice);
   // The rate is chosen by the net count but charged on all copies.
-  FCashJS.FCashPay = Stored(X(FCashJS.FCountSum) * X(FCashJS.FUnitPrice) / kRawScale);
-  FCashJS.FCashPayed = Stored(X(m.MoneyDelivery) / X(m.UnitPrice) * X(FCashJS.FUnitPrice));
+  FCashJS.FCashPay = Stored(fpu, X(FCashJS.FCountSum) * X(FCashJS.FUnitPrice) / kRawScale);
+  FCashJS.FCashPayed = Stored(fpu, X(m.MoneyDelivery) / X(m.UnitPrice) * X(FCashJS.FUnitPrice));
 }
 
 void TJSFKRATU142::JSCashOfBack() {
@@ -239,12 +239,12 @@ void TJSFKRATU142::JSCashOfBack() {
   TCashOfBack& back = FCashOfBack;
   // The net count afresh from the money figures, not from FCountSum2: at a tier step the two
   // can differ in the fourth decimal and choose different rates.
-  const Currency net_count = Stored(X(m.MoneySum) / X(m.UnitPrice) *
+  const Currency net_count = Stored(fpu, X(m.MoneySum) / X(m.UnitPrice) *
                                     X(PercentLeft(m.FreePaper)) / kHundred * kRawScale);
   Currency rate = TierRate(net_count);
   if (!m.IsMoneyPropity) rate = AddSurcharge(rate);
   back.FIsCashPropity =
-      Stored(X(m.MoneySum) / X(m.UnitPrice) * X(m.FreePaper) * X(rate) / kHundred);
+      Stored(fpu, X(m.MoneySum) / X(m.UnitPrice) * X(m.FreePaper) * X(rate) / kHundred);
   if (back.FIsCashPropity.Raw() != 0) {
     AssignFormat(back.FMemo, kTieredRebateMemo, {m.FreePaper, back.FIsCashPropity});
   }

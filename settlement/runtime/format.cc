@@ -3,6 +3,7 @@
 #include "runtime/format.h"
 
 #include <clocale>
+#include <algorithm>
 #include <cstdint>
 
 #include "runtime/errors.h"
@@ -59,11 +60,10 @@ void AppendFormat(std::string& out, std::string_view format,
                   std::initializer_list<TFormatArg> args) {
   const TFormatArg* next = args.begin();
   for (std::size_t i = 0; i < format.size(); ++i) {
-    const char c = format[i];
-    if (c != '%') {
-      out.push_back(c);
-      continue;
-    }
+    const std::size_t percent = std::min(format.find('%', i), format.size());
+    out.append(format.substr(i, percent - i));
+    i = percent;
+    if (i == format.size()) break;
     if (++i == format.size()) throw Exception("Format: '%' at the end of the format");
     switch (const char directive = format[i]) {
       case '%':

@@ -4,19 +4,32 @@
 #include "runtime/errors.h"
 
 namespace tamsenpak {
+namespace {
 
-void fpu::RaiseFault(std::uint16_t status) {
-  if (status & kZeroDivide) throw EZeroDivide();
-  if (status & kOverflow) throw EOverflow();
+struct Environment {  // The 28-byte x87 environment as fnstenv stores it.
+  std::uint32_t control, status, tag, ip, cs, dp, ds;
+};
+
+}  // namespace
+
+void FpuScope::CheckFaults() {
+  std::uint16_t status;
+  asm volatile("fnstsw %0" : "=a"(status));
+  if ((status & fpu::kFaults) == 0) return;  // the most negative value itself
+  Restore();
+  restored_ = true;
+  if (status & fpu::kZeroDivide) throw EZeroDivide();
+  if (status & fpu::kOverflow) throw EOverflow();
   throw EInvalidOp();
 }
 
-void FpuScope::RestoreEnvironment() {
-  // Keep the current stack tags and top; give back the caller's control word and its flags.
+void FpuScope::Restore() {
+  // Keep the current stack tags and top; give back the caller's control word and flags. fnstenv
+  // masks every exception, so nothing pending can fire before fldenv.
   Environment current;
   asm volatile("fnstenv %0" : "=m"(current) : : "memory");
-  current.control = saved_env_.control;
-  current.status = (current.status & ~0xFFu) | (saved_env_.status & 0xFFu);
+  current.control = (current.control & ~0xFFFFu) | saved_control_;
+  current.status = (current.status & ~0xFFu) | (saved_status_ & 0xFFu);
   asm volatile("fldenv %0" : : "m"(current) : "memory");
 }
 

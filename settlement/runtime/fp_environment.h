@@ -9,6 +9,7 @@
 #endif
 
 #include <cstdint>
+#include <limits>
 
 namespace tamsenpak {
 
@@ -20,25 +21,26 @@ inline constexpr std::uint16_t kInvalid = 0x01;
 inline constexpr std::uint16_t kZeroDivide = 0x04;
 inline constexpr std::uint16_t kOverflow = 0x08;
 inline constexpr std::uint16_t kFaults = kInvalid | kZeroDivide | kOverflow;
-inline constexpr std::uint16_t kAllFlags = 0x3F;
-
-// Throws the error of the first fault among `status`'s flags. A division by zero yields an
-// infinity that later steps may turn into an invalid operation, and an overflow one that the
-// final rounding turns into one, so the order of precedence is zero-divide, overflow, invalid.
-[[noreturn]] void RaiseFault(std::uint16_t status);
+inline constexpr std::uint16_t kAllMasks = 0x3F;
 }  // namespace fpu
 
-// Sets the working x87 environment for its lifetime and restores the caller's control word and
-// exception flags when it ends, also when an error leaves the scope. Cheap when the caller's
-// state is the usual one (working control word, no flags raised).
+// Sets the working x87 environment for its lifetime and gives the caller back its control word
+// and its exception flags, also when a fault ends the computation. The one trace it may leave is
+// the inexact flag, raised the way any rounding computation raises it, and only while the
+// caller masks it; a caller that unmasks any exception gets its flags back exactly.
+//
+// Cheap in the usual case (working control word, no fault flags raised): the flags are not read
+// after every step, because reading or clearing them waits for the whole x87 pipeline. A fault is
+// caught instead by its result: every fault in a formula that divides only its first operand by
+// a variable leaves an infinity or a NaN, which cannot round into range.
 class FpuScope {
  public:
   FpuScope() noexcept {
     asm volatile("fnstcw %0" : "=m"(saved_control_));
     asm volatile("fnstsw %0" : "=a"(saved_status_));
-    if (saved_status_ & fpu::kAllFlags) [[unlikely]] {
-      // fnstenv also masks every exception, so nothing the caller left pending can fire here.
-      asm volatile("fnstenv %0\n\tfnclex" : "=m"(saved_env_) : : "memory");
+    if (saved_status_ & fpu::kFaults) [[unlikely]] {
+      // Start from clear flags so that a fault seen later is ours.
+      asm volatile("fnclex" : : : "memory");
     }
     if (saved_control_ != fpu::kWorkingControl) [[unlikely]] {
       asm volatile("fldcw %0" : : "m"(fpu::kWorkingControl) : "memory");
@@ -46,13 +48,10 @@ class FpuScope {
   }
 
   ~FpuScope() {
-    if (saved_status_ & fpu::kAllFlags) [[unlikely]] {
-      RestoreEnvironment();
-      return;
-    }
-    // Clear our flags before the caller's control word can unmask any of them.
-    asm volatile("fnclex" : : : "memory");
-    if (saved_control_ != fpu::kWorkingControl) [[unlikely]] {
+    if (restored_) return;
+    if (NeedsExactRestore()) [[unlikely]] {
+      Restore();
+    } else if (saved_control_ != fpu::kWorkingControl) [[unlikely]] {
       asm volatile("fldcw %0" : : "m"(saved_control_) : "memory");
     }
   }
@@ -60,27 +59,32 @@ class FpuScope {
   FpuScope(const FpuScope&) = delete;
   FpuScope& operator=(const FpuScope&) = delete;
 
+  // Rounds an extended value to the nearest integer, ties to even, and checks it against the
+  // signed 64-bit range. On a fault raised while computing it, gives the caller's environment
+  // back and throws EZeroDivide, EOverflow or EInvalidOp (a value out of range is an invalid
+  // operation). A division by zero yields an infinity that later steps may turn into an invalid
+  // operation, and an overflow one that the rounding turns into one, so that is the order of
+  // precedence.
+  // REQUIRES: a fault in computing `value` leaves it infinite, NaN or out of range.
+  std::int64_t Round(long double value) {
+    std::int64_t result;
+    asm volatile("fistpll %0" : "=m"(result) : "t"(value) : "st");
+    // A failed conversion stores the most negative value; only then are the flags read.
+    if (result == std::numeric_limits<std::int64_t>::min()) [[unlikely]] CheckFaults();
+    return result;
+  }
+
  private:
-  struct Environment {  // The 28-byte x87 environment as fnstenv stores it.
-    std::uint32_t control, status, tag, ip, cs, dp, ds;
-  };
-  void RestoreEnvironment();
+  bool NeedsExactRestore() const {
+    return (saved_status_ & fpu::kFaults) != 0 ||
+           (saved_control_ & fpu::kAllMasks) != fpu::kAllMasks;
+  }
+  void CheckFaults();
+  void Restore();
 
   std::uint16_t saved_control_;
   std::uint16_t saved_status_;
-  Environment saved_env_;
+  bool restored_ = false;
 };
-
-// Rounds an extended value to the nearest integer, ties to even, and checks it against the
-// signed 64-bit range. Throws the error of the first fault raised since the scope began
-// (by this value's computation); a value out of range is an invalid operation.
-// REQUIRES: an FpuScope is active on this thread.
-inline std::int64_t RoundToRaw(long double value) {
-  std::int64_t result;
-  std::uint16_t status;
-  asm volatile("fistpll %0\n\tfnstsw %1" : "=m"(result), "=a"(status) : "t"(value) : "st");
-  if (status & fpu::kFaults) [[unlikely]] fpu::RaiseFault(status);
-  return result;
-}
 
 }  // namespace tamsenpak
