@@ -32,6 +32,12 @@ class MessageChannel {
   // Wakes any blocked Read/Write; the channel is unusable afterwards.
   void Shutdown() const { socket_.Shutdown(); }
 
+  // REQUIRES: no Read or Write in progress (set-up after a handshake).
+  void Reconfigure(const FrameLimits& limits, const ChannelTimeouts& timeouts) {
+    limits_ = limits;
+    timeouts_ = timeouts;
+  }
+
   const Socket& socket() const { return socket_; }
   const FrameLimits& limits() const { return limits_; }
 

@@ -1,0 +1,120 @@
+// Client library for Brevant: connects over TCP, calls server methods and
+// provider requests, and receives callback pushes.
+//
+// Threads: all methods may be called from any thread; requests are matched
+// to their responses by id. Push handlers run on the client's reader thread,
+// one at a time; they must not block for long. Destroying the client closes
+// the connection and joins the reader.
+#ifndef VELKARO_CLIENT_BREVANT_CLIENT_H_
+#define VELKARO_CLIENT_BREVANT_CLIENT_H_
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "remote/message_channel.h"
+
+namespace brevant {
+
+// An error the server returned for a request. The session is still usable.
+class RemoteError : public std::runtime_error {
+ public:
+  RemoteError(std::string error_class, const std::string& message)
+      : std::runtime_error(message), error_class_(std::move(error_class)) {}
+  const std::string& error_class() const { return error_class_; }
+
+ private:
+  std::string error_class_;
+};
+
+// The connection is gone (closed, deadline passed, or the server ended it).
+class ConnectionLost : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Push {
+  std::string channel;
+  std::string callback_id;
+  int arg_type = 1;
+  nlohmann::json value;
+  bool dropped = false;  // the server dropped this callback (its queue overflowed)
+};
+
+struct ClientOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 211;
+  int connect_timeout_ms = 10000;
+  int call_timeout_ms = 120000;  // waiting for one response
+  remote::FrameLimits limits;
+};
+
+struct CallResult {
+  nlohmann::json result;
+  nlohmann::json by_ref = nlohmann::json::object();  // new values of by-reference parameters
+};
+
+class Client {
+ public:
+  // Connects and introduces itself. Throws std::system_error or ConnectionLost.
+  explicit Client(const ClientOptions& options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  std::uint64_t session_id() const { return session_id_; }
+
+  // "TServerMethods1.EchoString" with its parameters in call order. Throws
+  // RemoteError for a server-side error, ConnectionLost when disconnected.
+  CallResult CallMethod(const std::string& method, nlohmann::json params = nlohmann::json::array());
+  nlohmann::json Call(const std::string& method, nlohmann::json params = nlohmann::json::array()) {
+    return CallMethod(method, std::move(params)).result;
+  }
+
+  // Provider requests: read (rows -1 for all), apply a delta, execute a command
+  // text, parameters, and the provider names of the session.
+  nlohmann::json Read(const std::string& provider, nlohmann::json params = nlohmann::json::object(),
+                      std::optional<std::string> command_text = std::nullopt, long long rows = -1);
+  nlohmann::json Apply(const std::string& provider, const nlohmann::json& delta, int max_errors = -1);
+  nlohmann::json Execute(const std::string& provider, std::optional<std::string> command_text,
+                         nlohmann::json params = nlohmann::json::object());
+  nlohmann::json GetParams(const std::string& provider);
+  std::vector<std::string> ListProviders();
+
+  // Registers a callback on this connection; handler receives its pushes.
+  void RegisterCallback(const std::string& callback_id, const std::vector<std::string>& channels,
+                        std::function<void(const Push&)> handler);
+  bool UnregisterCallback(const std::string& callback_id);
+
+  // Sends a raw request object (an "id" is added) and returns the raw response.
+  nlohmann::json Request(nlohmann::json request);
+  void Close();
+
+ private:
+  void ReadLoop();
+  void FailAll(const std::string& reason);
+
+  ClientOptions options_;
+  std::unique_ptr<remote::MessageChannel> channel_;
+  std::uint64_t session_id_ = 0;
+  std::thread reader_;
+  std::mutex mu_;
+  std::int64_t next_id_ = 1;                                            // GUARDED_BY(mu_)
+  std::map<std::int64_t, std::promise<nlohmann::json>> pending_;        // GUARDED_BY(mu_)
+  std::map<std::string, std::function<void(const Push&)>> handlers_;    // GUARDED_BY(mu_)
+  std::string lost_reason_;                                             // GUARDED_BY(mu_)
+};
+
+}  // namespace brevant
+
+#endif  // VELKARO_CLIENT_BREVANT_CLIENT_H_

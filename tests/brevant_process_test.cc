@@ -1,0 +1,139 @@
+// The brevant program end to end: configuration, start failures, sessions
+// over real TCP, and the exit command.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include "client/brevant_client.h"
+#include "remote/socket_io.h"
+#include "tests/server_process.h"
+
+namespace {
+
+using testing_support::Accepts;
+using testing_support::FreePort;
+using testing_support::ServerProcess;
+
+std::string PortIni(const std::string& section, const std::string& port) {
+  return "[" + section + "]\nPort=" + port + "\n";
+}
+
+std::unique_ptr<brevant::Client> ConnectTo(int port) {
+  brevant::ClientOptions o;
+  o.port = static_cast<std::uint16_t>(port);
+  return std::make_unique<brevant::Client>(o);
+}
+
+// The default port 211 and the example 212 are privileged ports.
+bool CanBindLowPorts() { return ::geteuid() == 0; }
+
+TEST(BrevantConfig, PortComesFromItsSectionOnly) {
+  if (!CanBindLowPorts()) GTEST_SKIP() << "ports 211/212 need root";
+  struct Case {
+    std::optional<std::string> ini;
+    int expected_port;
+  } cases[] = {
+      {std::nullopt, 211},                       // no configuration file
+      {PortIni("客户端", "212"), 212},
+      {PortIni("服务端", "212"), 211},           // same key, another section
+      {std::string("[客户端]\nOther=5\n"), 211},  // section without the key
+  };
+  for (const auto& c : cases) {
+    ServerProcess server(c.ini);
+    ASSERT_TRUE(server.WaitForLog("listening on")) << server.Log();
+    EXPECT_EQ(server.ListeningPort(), c.expected_port) << server.Log();
+    auto client = ConnectTo(c.expected_port);
+    EXPECT_EQ(client->Call("TServerMethods1.EchoString", {"ok"}), "ok");
+    client.reset();
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0);
+  }
+}
+
+TEST(BrevantConfig, BadPortIsReportedAndTheProcessStaysUp) {
+  int busy_port = FreePort();
+  remote::Socket occupier = remote::Listen("0.0.0.0", static_cast<std::uint16_t>(busy_port));
+  int unused_port = FreePort();
+  struct Case {
+    std::string port_text;
+    const char* message;
+    int must_not_listen;
+  } cases[] = {
+      {"abc", "'abc' is not a valid integer value", 211},
+      {std::to_string(busy_port), "Address already in use", 0},
+      {"70000", "out of range", 0},
+  };
+  for (const auto& c : cases) {
+    ServerProcess server(PortIni("客户端", c.port_text) + "ListenAddress=0.0.0.0\n");
+    ASSERT_TRUE(server.WaitForLog("error:")) << server.Log();
+    EXPECT_NE(server.Log().find(c.message), std::string::npos) << server.Log();
+    EXPECT_EQ(server.Log().find("listening on"), std::string::npos);
+    if (c.must_not_listen && CanBindLowPorts()) {
+      EXPECT_FALSE(Accepts(c.must_not_listen));
+    }
+    EXPECT_FALSE(Accepts(unused_port));
+    usleep(200000);
+    EXPECT_TRUE(server.Running()) << "the process must wait for the exit command";
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0);
+  }
+}
+
+class RunningServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<ServerProcess>(PortIni("客户端", std::to_string(FreePort())));
+    ASSERT_TRUE(server_->WaitForLog("listening on")) << server_->Log();
+    port_ = server_->ListeningPort();
+  }
+  std::unique_ptr<ServerProcess> server_;
+  int port_ = 0;
+};
+
+TEST_F(RunningServer, TwoConnectionsAreTwoSessions) {
+  auto a = ConnectTo(port_);
+  auto b = ConnectTo(port_);
+  EXPECT_NE(a->session_id(), b->session_id());
+  EXPECT_EQ(a->Call("TServerMethods1.ReverseString", {"abc"}), "cba");
+  EXPECT_EQ(b->Call("TServerMethods1.EchoString", {""}), "");
+  EXPECT_TRUE(server_->WaitForLog("session " + std::to_string(b->session_id()) + " opened"));
+}
+
+TEST_F(RunningServer, ErrorsComeBackAndTheSessionStaysOpen) {
+  auto a = ConnectTo(port_);
+  try {
+    a->Call("TServerMethods1.EchoString", {"a", "b"});
+    FAIL() << "no error";
+  } catch (const brevant::RemoteError& e) {
+    EXPECT_NE(std::string(e.what()).find("takes 1 parameter"), std::string::npos);
+  }
+  EXPECT_EQ(a->Call("TServerMethods1.GetDataSet", {"DBCon", "x"}), false);
+}
+
+TEST_F(RunningServer, ExitSignalDropsClientsAtOnceAndExitsZero) {
+  auto a = ConnectTo(port_);
+  auto b = ConnectTo(port_);
+  a->Call("TServerMethods1.SetClientId", {"me"});
+  auto start = std::chrono::steady_clock::now();
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(), 0) << server_->Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_THROW(a->Call("TServerMethods1.EchoString", {"x"}), brevant::ConnectionLost);
+  EXPECT_THROW(b->Call("TServerMethods1.EchoString", {"x"}), brevant::ConnectionLost);
+  EXPECT_FALSE(Accepts(port_));
+}
+
+TEST(BrevantProgram, ReportsItsFileVersion) {
+  FILE* p = ::popen((std::string(BREVANT_PROGRAM) + " --version").c_str(), "r");
+  char line[128] = {0};
+  ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
+  EXPECT_EQ(::pclose(p), 0);
+  EXPECT_EQ(std::string(line), std::string("Brevant ") + BREVANT_VERSION + "\n");
+}
+
+}  // namespace

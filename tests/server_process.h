@@ -1,0 +1,45 @@
+// Runs the built brevant program as a child process for end-to-end tests:
+// copies it into a fresh folder (its configuration file is the program's
+// path with ".ini", so each test gets its own), starts it, and reads its
+// standard error.
+#ifndef VELKARO_TESTS_SERVER_PROCESS_H_
+#define VELKARO_TESTS_SERVER_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace testing_support {
+
+class ServerProcess {
+ public:
+  // ini_text: contents of brevant.ini, or nullopt for no file at all.
+  explicit ServerProcess(const std::optional<std::string>& ini_text);
+  ~ServerProcess();  // kills the process if still running and removes the folder
+
+  // Waits until standard error contains `text`; false after timeout_ms.
+  bool WaitForLog(const std::string& text, int timeout_ms = 5000) const;
+  std::string Log() const;
+  // Sends a signal; Wait returns the exit code (or -signal), nullopt on timeout.
+  void Signal(int sig) const;
+  std::optional<int> Wait(int timeout_ms = 5000);
+  bool Running();
+  // The port the server logged it listens on, or 0.
+  int ListeningPort() const;
+  const std::string& folder() const { return folder_; }
+
+ private:
+  std::string folder_;
+  std::string log_path_;
+  pid_t pid_ = -1;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+// Whether something accepts connections on 127.0.0.1:port.
+bool Accepts(int port);
+
+}  // namespace testing_support
+
+#endif  // VELKARO_TESTS_SERVER_PROCESS_H_
