@@ -44,11 +44,20 @@ std::optional<Currency> Currency::Parse(std::string_view text) {
 }
 
 std::string Currency::ToString() const {
-  const std::uint64_t magnitude =
+  // Digits by hand: the standard conversions would give the library a unique symbol, and a
+  // library holding one is never unmapped by dlclose.
+  std::uint64_t magnitude =
       raw_ < 0 ? 0 - static_cast<std::uint64_t>(raw_) : static_cast<std::uint64_t>(raw_);
-  std::string fraction = std::to_string(magnitude % kScale);
-  fraction.insert(0, 4 - fraction.size(), '0');
-  return (raw_ < 0 ? "-" : "") + std::to_string(magnitude / kScale) + "." + fraction;
+  char text[32];
+  char* at = text + sizeof text;
+  for (int i = 0; i < 4; ++i, magnitude /= 10) *--at = static_cast<char>('0' + magnitude % 10);
+  *--at = '.';
+  do {
+    *--at = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (raw_ < 0) *--at = '-';
+  return std::string(at, text + sizeof text);
 }
 
 }  // namespace tamsenpak

@@ -157,7 +157,12 @@ LineResult ProcessLine(std::string_view line) {
     try {
       request = Json::parse(line);
     } catch (const Json::parse_error& e) {
-      throw Rejected(std::string("not valid JSON: ") + e.what());
+      // Drop the library's "[json.exception.parse_error.101] " tag; keep where and why.
+      std::string_view why = e.what();
+      if (const auto tag_end = why.find("] "); tag_end != std::string_view::npos) {
+        why.remove_prefix(tag_end + 2);
+      }
+      throw Rejected("not valid JSON: " + std::string(why));
     }
     if (!request.is_object()) throw Rejected("the line must be a JSON object");
     for (const auto& item : request.items()) {
