@@ -27,7 +27,51 @@ std::string TooLarge(const char* what, std::size_t size, std::size_t limit) {
 
 }  // namespace
 
-std::string EncodeFrame(std::string_view message, const FrameLimits& limits) {
+ZlibStreams::ZlibStreams() {}
+
+ZlibStreams::~ZlibStreams() {
+  if (deflate_) {
+    deflateEnd(static_cast<z_stream*>(deflate_));
+    delete static_cast<z_stream*>(deflate_);
+  }
+  if (inflate_) {
+    inflateEnd(static_cast<z_stream*>(inflate_));
+    delete static_cast<z_stream*>(inflate_);
+  }
+}
+
+void* ZlibStreams::deflater() {
+  if (!deflate_) {
+    auto* zs = new z_stream{};
+    // Level 1: messages are mostly JSON that compresses well even so, and
+    // speed matters more than the last bytes on a LAN.
+    if (deflateInit(zs, Z_BEST_SPEED) != Z_OK) {
+      delete zs;
+      throw ProtocolError("zlib initialisation failed");
+    }
+    deflate_ = zs;
+  } else {
+    deflateReset(static_cast<z_stream*>(deflate_));
+  }
+  return deflate_;
+}
+
+void* ZlibStreams::inflater() {
+  if (!inflate_) {
+    auto* zs = new z_stream{};
+    if (inflateInit(zs) != Z_OK) {
+      delete zs;
+      throw ProtocolError("zlib initialisation failed");
+    }
+    inflate_ = zs;
+  } else {
+    inflateReset(static_cast<z_stream*>(inflate_));
+  }
+  return inflate_;
+}
+
+std::string EncodeFrame(std::string_view message, const FrameLimits& limits,
+                        ZlibStreams* streams) {
   if (message.size() > limits.max_message_bytes)
     throw ProtocolError(TooLarge("message", message.size(), limits.max_message_bytes));
   std::string frame;
@@ -38,13 +82,17 @@ std::string EncodeFrame(std::string_view message, const FrameLimits& limits) {
     frame.append(message);
     return frame;
   }
-  uLongf bound = compressBound(static_cast<uLong>(message.size()));
+  ZlibStreams local;
+  auto* zs = static_cast<z_stream*>((streams ? streams : &local)->deflater());
+  uLong bound = deflateBound(zs, static_cast<uLong>(message.size()));
   frame.resize(kFrameHeaderSize + 4 + bound);
-  // Level 1: a data packet compresses well already, and speed matters more on loopback/LAN.
-  int rc = compress2(reinterpret_cast<Bytef*>(frame.data() + kFrameHeaderSize + 4), &bound,
-                     reinterpret_cast<const Bytef*>(message.data()),
-                     static_cast<uLong>(message.size()), Z_BEST_SPEED);
-  if (rc != Z_OK) throw ProtocolError("zlib compression failed: " + std::to_string(rc));
+  zs->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(message.data()));
+  zs->avail_in = static_cast<uInt>(message.size());
+  zs->next_out = reinterpret_cast<Bytef*>(frame.data() + kFrameHeaderSize + 4);
+  zs->avail_out = static_cast<uInt>(bound);
+  int rc = deflate(zs, Z_FINISH);
+  if (rc != Z_STREAM_END) throw ProtocolError("zlib compression failed: " + std::to_string(rc));
+  bound = zs->total_out;
   std::size_t payload = 4 + bound;
   if (payload > limits.max_frame_bytes)
     throw ProtocolError(TooLarge("frame", payload, limits.max_frame_bytes));
@@ -73,15 +121,15 @@ FrameHeader ParseFrameHeader(const unsigned char* header, const FrameLimits& lim
 }
 
 std::string DecodePayload(const FrameHeader& header, std::string_view payload,
-                          const FrameLimits& limits) {
+                          const FrameLimits& limits, ZlibStreams* streams) {
   if (header.flags == kFlagPlain) return std::string(payload);
   const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
   std::uint32_t declared = GetUint32(p);
   if (declared > limits.max_message_bytes)
     throw ProtocolError(TooLarge("decompressed message", declared, limits.max_message_bytes));
   std::string out(declared, '\0');
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) throw ProtocolError("zlib initialisation failed");
+  ZlibStreams local;
+  z_stream& zs = *static_cast<z_stream*>((streams ? streams : &local)->inflater());
   zs.next_in = const_cast<Bytef*>(p + 4);
   zs.avail_in = static_cast<uInt>(payload.size() - 4);
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -89,7 +137,6 @@ std::string DecodePayload(const FrameHeader& header, std::string_view payload,
   int rc = inflate(&zs, Z_FINISH);
   std::size_t produced = declared - zs.avail_out;
   bool input_left = zs.avail_in != 0;
-  inflateEnd(&zs);
   if (rc != Z_STREAM_END && produced == declared)
     throw ProtocolError("malformed frame: compressed message is longer than its declared " +
                         std::to_string(declared) + " bytes");

@@ -36,9 +36,27 @@ class ProtocolError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Keeps zlib's state between messages: setting up a deflate stream costs
+// more than compressing a typical message, so a connection reuses one.
+// Not thread-safe: one per connection direction.
+class ZlibStreams {
+ public:
+  ZlibStreams();
+  ~ZlibStreams();
+  ZlibStreams(const ZlibStreams&) = delete;
+  ZlibStreams& operator=(const ZlibStreams&) = delete;
+  void* deflater();  // a reset z_stream for compression
+  void* inflater();  // a reset z_stream for decompression
+
+ private:
+  void* deflate_ = nullptr;
+  void* inflate_ = nullptr;
+};
+
 // Encodes one message into a complete frame. Throws ProtocolError when the
 // message exceeds max_message_bytes.
-std::string EncodeFrame(std::string_view message, const FrameLimits& limits);
+std::string EncodeFrame(std::string_view message, const FrameLimits& limits,
+                        ZlibStreams* streams = nullptr);
 
 // Header of a frame, checked against the limits. Throws ProtocolError.
 struct FrameHeader {
@@ -51,7 +69,7 @@ FrameHeader ParseFrameHeader(const unsigned char* header, const FrameLimits& lim
 // oversized compressed payload (a declared length over the limit is refused
 // before inflating, and inflating never produces more than was declared).
 std::string DecodePayload(const FrameHeader& header, std::string_view payload,
-                          const FrameLimits& limits);
+                          const FrameLimits& limits, ZlibStreams* streams = nullptr);
 
 }  // namespace remote
 

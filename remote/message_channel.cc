@@ -12,12 +12,12 @@ std::string MessageChannel::Read() {
     socket_.ReadExact(payload.data(), payload.size(), timeouts_.frame_read_ms,
                       timeouts_.frame_read_ms);
   if (h.flags == kFlagPlain) return payload;
-  return DecodePayload(h, payload, limits_);
+  return DecodePayload(h, payload, limits_, &read_zlib_);
 }
 
 void MessageChannel::Write(std::string_view message) {
-  std::string frame = EncodeFrame(message, limits_);
   std::lock_guard<std::mutex> lock(write_mu_);
+  std::string frame = EncodeFrame(message, limits_, &write_zlib_);
   socket_.WriteAll(frame.data(), frame.size(), timeouts_.write_ms);
 }
 

@@ -45,7 +45,9 @@ class MessageChannel {
   Socket socket_;
   FrameLimits limits_;
   ChannelTimeouts timeouts_;
-  std::mutex write_mu_;  // guards writes to socket_
+  ZlibStreams read_zlib_;  // used by the reading thread only
+  std::mutex write_mu_;    // guards writes to socket_ and write_zlib_
+  ZlibStreams write_zlib_;
 };
 
 }  // namespace remote

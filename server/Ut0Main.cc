@@ -1,6 +1,8 @@
 // Main window model, program entry and the headless front end's wiring.
 #include "server/Ut0Main.h"
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -110,6 +112,13 @@ int RunBrevant(int argc, char** argv) {
     }
     std::fprintf(stderr, "brevant: unknown argument %s (try --help)\n", argv[i]);
     return 2;
+  }
+  // One descriptor per client connection and no limit on connections: use
+  // all the descriptors the administrator allows.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
   }
   // Before any thread starts, so that only the watcher receives exit signals.
   shell::ExitSignalWatcher exit_signals;
