@@ -8,7 +8,7 @@ bash scripts/install-deps.sh
 cmake -S . -B build-bench -G Ninja -DVELKARO_BENCH=ON -DVELKARO_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
 which=("$@")
-[ ${#which[@]} -gt 0 ] || which=(settlement remote db)
+[ ${#which[@]} -gt 0 ] || which=(settlement remote packet db)
 for name in "${which[@]}"; do
   target="${name}_bench"
   if cmake --build build-bench --target help | grep -q "^${target}:"; then

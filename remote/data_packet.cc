@@ -252,6 +252,15 @@ json ToJson(const DataPacket& p) {
               {"more", p.more}};
 }
 
+json ToJson(DataPacket&& p) {
+  json fields = json::array();
+  for (const auto& f : p.fields) fields.push_back(ToJson(f));
+  return json{{"fields", std::move(fields)},
+              {"rows", std::move(p.rows)},
+              {"readOnly", p.read_only},
+              {"more", p.more}};
+}
+
 json ToJson(const Delta& d) {
   json fields = json::array();
   for (const auto& f : d.fields) fields.push_back(ToJson(f));

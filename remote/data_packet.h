@@ -114,6 +114,8 @@ struct ApplyResult {
 
 nlohmann::json ToJson(const FieldDesc& field);
 nlohmann::json ToJson(const DataPacket& packet);
+// Moves the rows instead of copying them (large reads).
+nlohmann::json ToJson(DataPacket&& packet);
 nlohmann::json ToJson(const Delta& delta);
 nlohmann::json ToJson(const ApplyResult& result, const std::vector<FieldDesc>& fields);
 
