@@ -51,11 +51,11 @@ const TamsenpakPackageInfo kPackageInfo = {
     std::size(kUnits),    kUnits,    std::size(kTypeNames), kTypeNames,
     std::size(kContains), kContains, std::size(kRequires),  kRequires};
 
-const TModuleInfo kModule = {"Tamsenpak"};
+TModuleInfo g_module = {"Tamsenpak"};
 
 // Entry routine: the module joins the runtime's list when mapped and leaves it when unmapped.
-[[gnu::constructor]] void AttachModule() { RegisterModule(&kModule); }
-[[gnu::destructor]] void DetachModule() { UnregisterModule(&kModule); }
+[[gnu::constructor]] void AttachModule() { RegisterModule(&g_module); }
+[[gnu::destructor]] void DetachModule() { UnregisterModule(&g_module); }
 
 }  // namespace
 

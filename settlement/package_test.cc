@@ -133,7 +133,7 @@ TEST(PackageTest, ExportsTheInterfacesAndHidesTheInternals) {
     EXPECT_NE(library.Symbol(exported), nullptr) << exported;
   }
   for (const char* hidden : {"_ZN9tamsenpak21Ut0JSFKInitializationEv",
-                             "_ZN9tamsenpak14RegisterModuleEPKNS_11TModuleInfoE",
+                             "_ZN9tamsenpak14RegisterModuleEPNS_11TModuleInfoE",
                              "_ZN9tamsenpak19LoadDecimalSeparatorFromLocaleEv"}) {
     EXPECT_EQ(library.Symbol(hidden), nullptr) << hidden;
   }

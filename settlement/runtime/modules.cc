@@ -1,34 +1,39 @@
 // The module list. Mapping and unmapping may happen on any thread, so it takes a lock.
 #include "runtime/modules.h"
 
-#include <algorithm>
 #include <mutex>
-#include <vector>
 
 namespace tamsenpak {
 namespace {
 
-std::mutex g_modules_mutex;
-std::vector<const TModuleInfo*>& Modules() {  // GUARDED_BY(g_modules_mutex)
-  static std::vector<const TModuleInfo*> modules;
-  return modules;
-}
+std::mutex g_modules_mutex;             // trivially destructible on this platform
+TModuleInfo* g_first_module = nullptr;  // GUARDED_BY(g_modules_mutex)
 
 }  // namespace
 
-void RegisterModule(const TModuleInfo* module) {
+void RegisterModule(TModuleInfo* module) {
   std::lock_guard lock(g_modules_mutex);
-  Modules().push_back(module);
+  module->next = g_first_module;
+  g_first_module = module;
 }
 
-void UnregisterModule(const TModuleInfo* module) {
+void UnregisterModule(TModuleInfo* module) {
   std::lock_guard lock(g_modules_mutex);
-  std::erase(Modules(), module);
+  for (TModuleInfo** link = &g_first_module; *link != nullptr; link = &(*link)->next) {
+    if (*link == module) {
+      *link = module->next;
+      module->next = nullptr;
+      return;
+    }
+  }
 }
 
 bool IsModuleRegistered(const TModuleInfo* module) {
   std::lock_guard lock(g_modules_mutex);
-  return std::find(Modules().begin(), Modules().end(), module) != Modules().end();
+  for (const TModuleInfo* m = g_first_module; m != nullptr; m = m->next) {
+    if (m == module) return true;
+  }
+  return false;
 }
 
 }  // namespace tamsenpak
