@@ -25,11 +25,25 @@ remote::DataPacket MakePacket(int rows) {
     remote::FieldDesc f;
     f.name = "FIELD" + std::to_string(c);
     switch (c % 5) {
-      case 0: f.kind = remote::FieldKind::kString; f.size = 22; break;
-      case 1: f.kind = remote::FieldKind::kInteger; break;
-      case 2: f.kind = remote::FieldKind::kDecimal; f.precision = 18; f.scale = 4; break;
-      case 3: f.kind = remote::FieldKind::kDate; break;
-      default: f.kind = remote::FieldKind::kString; f.size = 40; break;
+      case 0:
+        f.kind = remote::FieldKind::kString;
+        f.size = 22;
+        break;
+      case 1:
+        f.kind = remote::FieldKind::kInteger;
+        break;
+      case 2:
+        f.kind = remote::FieldKind::kDecimal;
+        f.precision = 18;
+        f.scale = 4;
+        break;
+      case 3:
+        f.kind = remote::FieldKind::kDate;
+        break;
+      default:
+        f.kind = remote::FieldKind::kString;
+        f.size = 40;
+        break;
     }
     p.fields.push_back(f);
   }
@@ -37,11 +51,21 @@ remote::DataPacket MakePacket(int rows) {
     json row = json::array();
     for (int c = 0; c < 30; ++c) {
       switch (c % 5) {
-        case 0: row.push_back("2014030100010001" + std::to_string(100000 + r)); break;
-        case 1: row.push_back(r * 7 + c); break;
-        case 2: row.push_back(std::to_string(r) + ".5000"); break;
-        case 3: row.push_back("2014-03-01"); break;
-        default: row.push_back("某某学校某某班级 " + std::to_string(r)); break;
+        case 0:
+          row.push_back("2014030100010001" + std::to_string(100000 + r));
+          break;
+        case 1:
+          row.push_back(r * 7 + c);
+          break;
+        case 2:
+          row.push_back(std::to_string(r) + ".5000");
+          break;
+        case 3:
+          row.push_back("2014-03-01");
+          break;
+        default:
+          row.push_back("某某学校某某班级 " + std::to_string(r));
+          break;
       }
     }
     p.rows.push_back(std::move(row));

@@ -15,11 +15,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,7 +188,9 @@ void ConcurrentSessions(const Brevant& b, int sessions, int calls) {
     if (v >= 0) done.push_back(v);
   std::sort(done.begin(), done.end());
   auto pct = [&](double p) {
-    return done.empty() ? 0.0 : done[std::min(done.size() - 1, static_cast<std::size_t>(p * done.size()))];
+    return done.empty()
+               ? 0.0
+               : done[std::min(done.size() - 1, static_cast<std::size_t>(p * done.size()))];
   };
   std::printf("\n%d concurrent sessions x %d EchoString calls\n", sessions, calls);
   std::printf("  connect all: %.0f ms; calls: %zu in %.2f s (%.0f/s)\n",
@@ -233,7 +235,8 @@ int main(int argc, char** argv) {
   ::kill(b.pid, SIGTERM);
   int status = 0;
   ::waitpid(b.pid, &status, 0);
-  std::printf("  brevant exit code after SIGTERM: %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  std::printf("  brevant exit code after SIGTERM: %d\n",
+              WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   ::kill(raw, SIGKILL);
   ::waitpid(raw, nullptr, 0);
   std::filesystem::remove_all(b.folder);

@@ -73,9 +73,8 @@ struct PlainInput {
 
 PlainInput ToPlain(const TMoneyField& f) {
   auto v = [](Currency c) { return static_cast<double>(c.Raw()) / 10000; };
-  return {v(f.MoneySum),  v(f.MoneyDelivery), v(f.MoneySumC),    v(f.MoneySumG),
-          v(f.UnitPrice), v(f.Indicator1),    v(f.Indicator2),   f.IsMoneyPropity,
-          f.IsFB,         f.FreePaper};
+  return {v(f.MoneySum),   v(f.MoneyDelivery), v(f.MoneySumC),   v(f.MoneySumG), v(f.UnitPrice),
+          v(f.Indicator1), v(f.Indicator2),    f.IsMoneyPropity, f.IsFB,         f.FreePaper};
 }
 
 double R4(double x) { return std::nearbyint(x * 10000) / 10000; }
@@ -104,7 +103,8 @@ void PlainPEMO(const PlainInput& in, PlainResult& r) {
   r.memo.clear();
   const double a = in.indicator1 == 0 ? 0 : R4(in.money_sum_c / in.unit_price - in.indicator1);
   r.cash_increment = std::max(0.0, R4(a * 0.2));
-  if (r.cash_increment > 0) AppendMemo(r.memo, "%s初中增量%.2f份(0.2),计%.2f元", a, r.cash_increment);
+  if (r.cash_increment > 0)
+    AppendMemo(r.memo, "%s初中增量%.2f份(0.2),计%.2f元", a, r.cash_increment);
   const double b = in.indicator2 == 0 ? 0 : R4(in.money_sum_g / in.unit_price - in.indicator2);
   const double c = std::max(0.0, R4(b * 0.2));
   if (c > 0) AppendMemo(r.memo, "%s 高中增量%.2f份(0.2),计%.2f元", b, c);

@@ -30,10 +30,10 @@ struct TMoneyField {
   Integer Discount = 0;      // contract discount (carried, not used)
   Boolean IsMoneyPropity = false;
   Boolean IsFB = false;
-  Integer FreePaper = 0;     // free share of copies, percent
-  Currency UnitPrice;        // list price of one copy
-  Currency Indicator1;       // junior-high target, copies
-  Currency Indicator2;       // senior-high target, copies
+  Integer FreePaper = 0;  // free share of copies, percent
+  Currency UnitPrice;     // list price of one copy
+  Currency Indicator1;    // junior-high target, copies
+  Currency Indicator2;    // senior-high target, copies
 };
 
 // Settlement result, written by JSCash.

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "runtime/class_registry.h"
-#include "runtime/fp_environment.h"
 #include "runtime/format.h"
+#include "runtime/fp_environment.h"
 
 namespace tamsenpak {
 
@@ -179,7 +179,7 @@ void TJSFKBEGO142::JSCash() {
   const Currency net_count = Stored(fpu, X(paid_percent) * X(FCashJS.FCountSum) / kHundred);
   FCashJS.FCashPay = Stored(fpu, X(net_count) * X(FCashJS.FUnitPrice) / kRawScale);
   FCashJS.FCashPayed = Stored(fpu, X(m.MoneyDelivery) / X(m.UnitPrice) * X(paid_percent) *
-                              X(FCashJS.FUnitPrice) / kHundred);
+                                       X(FCashJS.FUnitPrice) / kHundred);
 }
 
 void TJSFKBEGO142::JSCashOfBack() { TJSFK::JSCashOfBack(); }
@@ -239,8 +239,8 @@ void TJSFKRATU142::JSCashOfBack() {
   TCashOfBack& back = FCashOfBack;
   // The net count afresh from the money figures, not from FCountSum2: at a tier step the two
   // can differ in the fourth decimal and choose different rates.
-  const Currency net_count = Stored(fpu, X(m.MoneySum) / X(m.UnitPrice) *
-                                    X(PercentLeft(m.FreePaper)) / kHundred * kRawScale);
+  const Currency net_count = Stored(
+      fpu, X(m.MoneySum) / X(m.UnitPrice) * X(PercentLeft(m.FreePaper)) / kHundred * kRawScale);
   Currency rate = TierRate(net_count);
   if (!m.IsMoneyPropity) rate = AddSurcharge(rate);
   back.FIsCashPropity =
@@ -258,8 +258,8 @@ namespace {
 // Zero while not initialised, negative by the number of open initialisations.
 int g_initialization_counter = 0;
 
-const std::array<TPersistentClass, 5> kKinds = {&kXCPClass, &kPEMOClass, &kBEGOClass,
-                                                &kVIKAClass, &kRATUClass};
+const std::array<TPersistentClass, 5> kKinds = {&kXCPClass, &kPEMOClass, &kBEGOClass, &kVIKAClass,
+                                                &kRATUClass};
 
 }  // namespace
 

@@ -28,9 +28,9 @@ struct VersionNote {
 };
 static_assert(sizeof(VersionNote) == 12 + 12 + 32);
 
-[[gnu::used, gnu::section(".note.tamsenpak.version"), gnu::aligned(4)]]
-constexpr VersionNote kVersionNote = {10, 32, 1, "Tamsenpak", TAMSENPAK_FILE_VERSION,
-                                      TAMSENPAK_PRODUCT_VERSION};
+[[gnu::used, gnu::section(".note.tamsenpak.version"),
+  gnu::aligned(4)]] constexpr VersionNote kVersionNote = {
+    10, 32, 1, "Tamsenpak", TAMSENPAK_FILE_VERSION, TAMSENPAK_PRODUCT_VERSION};
 
 void RuntimeInitialization() { LoadDecimalSeparatorFromLocale(); }
 
@@ -40,10 +40,9 @@ const TamsenpakUnitEntry kUnits[] = {
     {"Ut0JSFKConcrete", Ut0JSFKConcreteInitialization, Ut0JSFKConcreteFinalization},
 };
 
-const char* const kTypeNames[] = {"TMoneyField",  "TCashOfBack",  "TCashJS",
-                                  "TJSFK",        "TTJSFKClass",  "TJSFKPEMO142",
-                                  "TJSFKRATU142", "TJSFKBEGO142", "TJSFKXCP",
-                                  "TJSFKVIKA142", "TContractNameCode"};
+const char* const kTypeNames[] = {"TMoneyField", "TCashOfBack",  "TCashJS",          "TJSFK",
+                                  "TTJSFKClass", "TJSFKPEMO142", "TJSFKRATU142",     "TJSFKBEGO142",
+                                  "TJSFKXCP",    "TJSFKVIKA142", "TContractNameCode"};
 const char* const kContains[] = {"Tamsenpak", "Ut0JSFK", "Startup", "Ut0JSFKConcrete"};
 const char* const kRequires[] = {"libstdc++.so.6"};
 

@@ -2,8 +2,8 @@
 // host calls. Call them on the thread that loads and unloads the library.
 #pragma once
 
-#include "tamsenpak.h"
 #include "runtime/export.h"
+#include "tamsenpak.h"
 
 namespace tamsenpak {
 

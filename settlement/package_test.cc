@@ -33,7 +33,8 @@ FileVersions VersionsFromFile(const char* path) {
     Elf64_Shdr section;
     std::memcpy(&section, bytes.data() + header.e_shoff + i * header.e_shentsize, sizeof section);
     if (section.sh_type != SHT_NOTE) continue;
-    for (std::size_t at = section.sh_offset; at + sizeof(Elf64_Nhdr) <= section.sh_offset + section.sh_size;) {
+    for (std::size_t at = section.sh_offset;
+         at + sizeof(Elf64_Nhdr) <= section.sh_offset + section.sh_size;) {
       Elf64_Nhdr note;
       std::memcpy(&note, bytes.data() + at, sizeof note);
       const char* name = bytes.data() + at + sizeof note;
@@ -62,8 +63,8 @@ TEST(PackageTest, VersionsAreReadableThroughTheLibrary) {
 }
 
 TEST(PackageTest, InitializeRegistersOnceAndTheBalancingFinalizeWithdraws) {
-  const char* const names[] = {"TJSFK", "TJSFKXCP", "TJSFKPEMO142", "TJSFKBEGO142",
-                               "TJSFKVIKA142", "TJSFKRATU142"};
+  const char* const names[] = {"TJSFK",        "TJSFKXCP",     "TJSFKPEMO142",
+                               "TJSFKBEGO142", "TJSFKVIKA142", "TJSFKRATU142"};
   Library library;
   ASSERT_TRUE(library.loaded()) << dlerror();
   auto initialize = TAMSENPAK_SYMBOL(library, Initialize);
@@ -114,10 +115,10 @@ TEST(PackageTest, DescriptorListsUnitsTypesAndContents) {
   for (std::size_t i = 0; i < info->unit_count; ++i) units.emplace_back(info->units[i].name);
   EXPECT_EQ(units, (std::vector<std::string>{"Runtime", "Ut0JSFK", "Ut0JSFKConcrete"}));
   std::vector<std::string> types(info->type_names, info->type_names + info->type_count);
-  EXPECT_EQ(types, (std::vector<std::string>{"TMoneyField", "TCashOfBack", "TCashJS", "TJSFK",
-                                              "TTJSFKClass", "TJSFKPEMO142", "TJSFKRATU142",
-                                              "TJSFKBEGO142", "TJSFKXCP", "TJSFKVIKA142",
-                                              "TContractNameCode"}));
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"TMoneyField", "TCashOfBack", "TCashJS", "TJSFK",
+                                      "TTJSFKClass", "TJSFKPEMO142", "TJSFKRATU142", "TJSFKBEGO142",
+                                      "TJSFKXCP", "TJSFKVIKA142", "TContractNameCode"}));
   std::vector<std::string> contains(info->contains, info->contains + info->contains_count);
   EXPECT_EQ(contains,
             (std::vector<std::string>{"Tamsenpak", "Ut0JSFK", "Startup", "Ut0JSFKConcrete"}));
@@ -126,10 +127,10 @@ TEST(PackageTest, DescriptorListsUnitsTypesAndContents) {
 TEST(PackageTest, ExportsTheInterfacesAndHidesTheInternals) {
   Library library;
   ASSERT_TRUE(library.loaded()) << dlerror();
-  for (const char* exported : {"Initialize", "Finalize", "GetPackageInfoTable",
-                               "TamsenpakJSCash", "_ZN9tamsenpak17ContractCodeArrayE",
-                               "_ZN9tamsenpak12TJSFKRATU1426JSCashEv",
-                               "_ZN9tamsenpak15RegisterClassesESt4spanIKPKNS_10TClassInfoELm18446744073709551615EE"}) {
+  for (const char* exported :
+       {"Initialize", "Finalize", "GetPackageInfoTable", "TamsenpakJSCash",
+        "_ZN9tamsenpak17ContractCodeArrayE", "_ZN9tamsenpak12TJSFKRATU1426JSCashEv",
+        "_ZN9tamsenpak15RegisterClassesESt4spanIKPKNS_10TClassInfoELm18446744073709551615EE"}) {
     EXPECT_NE(library.Symbol(exported), nullptr) << exported;
   }
   for (const char* hidden : {"_ZN9tamsenpak21Ut0JSFKInitializationEv",

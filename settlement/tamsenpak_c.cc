@@ -108,19 +108,18 @@ TAMSENPAK_C_API TamsenpakError TamsenpakGetCashJS(const TamsenpakObject* object,
                                                   TamsenpakCashJS* out) {
   if (object == nullptr || out == nullptr) return TAMSENPAK_EARGUMENT;
   const tamsenpak::TCashJS cash = AsObject(object)->CashJS();
-  *out = {cash.FCountSum.Raw(), cash.FCountSum2.Raw(), cash.FUnitPrice.Raw(),
-          cash.FCashPay.Raw(), cash.FCashPayed.Raw()};
+  *out = {cash.FCountSum.Raw(), cash.FCountSum2.Raw(), cash.FUnitPrice.Raw(), cash.FCashPay.Raw(),
+          cash.FCashPayed.Raw()};
   return TAMSENPAK_OK;
 }
 
 TAMSENPAK_C_API TamsenpakError TamsenpakSetCashJS(TamsenpakObject* object,
                                                   const TamsenpakCashJS* value) {
   if (object == nullptr || value == nullptr) return TAMSENPAK_EARGUMENT;
-  AsObject(object)->SetCashJS({Currency::FromRaw(value->FCountSum),
-                               Currency::FromRaw(value->FCountSum2),
-                               Currency::FromRaw(value->FUnitPrice),
-                               Currency::FromRaw(value->FCashPay),
-                               Currency::FromRaw(value->FCashPayed)});
+  AsObject(object)->SetCashJS(
+      {Currency::FromRaw(value->FCountSum), Currency::FromRaw(value->FCountSum2),
+       Currency::FromRaw(value->FUnitPrice), Currency::FromRaw(value->FCashPay),
+       Currency::FromRaw(value->FCashPayed)});
   return TAMSENPAK_OK;
 }
 

@@ -62,9 +62,11 @@ TEST_F(CInterfaceTest, SettlesAndReadsBothRecords) {
   EXPECT_EQ(cash.FCashPayed, 0);
   TamsenpakCashOfBack back{};
   ASSERT_EQ(get_cash_of_back_(object, &back), TAMSENPAK_OK);
-  EXPECT_EQ(std::string(back.FMemo), "\xE7\xBB\x93\xE6\xB8\x85\xE6\x8A\xA5\xE6\xAC\xBE,"
-                                     "\xE8\xBF\x94" "5%\xE8\xB5\xA0\xE6\x8A\xA5,\xE8\xAE\xA1"
-                                     "126.06\xE5\x85\x83.");  // 结清报款,返5%赠报,计126.06元.
+  EXPECT_EQ(std::string(back.FMemo),
+            "\xE7\xBB\x93\xE6\xB8\x85\xE6\x8A\xA5\xE6\xAC\xBE,"
+            "\xE8\xBF\x94"
+            "5%\xE8\xB5\xA0\xE6\x8A\xA5,\xE8\xAE\xA1"
+            "126.06\xE5\x85\x83.");  // 结清报款,返5%赠报,计126.06元.
   EXPECT_EQ(back.FCashSum, 1260632);
   EXPECT_EQ(back.FIsCashPropity, 1260632);
   EXPECT_EQ(back.FCashIncrement, 0);
@@ -84,7 +86,7 @@ TEST_F(CInterfaceTest, TellsWhichFaultStoppedAComputation) {
   EXPECT_STREQ(error_name_(error), "EZeroDivide");
   TamsenpakCashJS cash{};
   get_cash_js_(object, &cash);
-  EXPECT_EQ(cash.FUnitPrice, 10000);      // the base step ran
+  EXPECT_EQ(cash.FUnitPrice, 10000);  // the base step ran
   EXPECT_EQ(cash.FCashPayed, 8000000);
   EXPECT_EQ(cash.FCountSum, old.FCountSum);  // the failing step wrote nothing
   EXPECT_EQ(cash.FCashPay, old.FCashPay);
@@ -112,10 +114,9 @@ TEST_F(CInterfaceTest, BaseKindsGiveIdenticalResults) {
     TamsenpakCashOfBack back{};
     get_cash_js_(object, &cash);
     get_cash_of_back_(object, &back);
-    const std::string result = std::to_string(cash.FCountSum) + " " +
-                               std::to_string(cash.FUnitPrice) + " " +
-                               std::to_string(cash.FCashPayed) + " [" + back.FMemo + "] " +
-                               std::to_string(back.FCashSum);
+    const std::string result =
+        std::to_string(cash.FCountSum) + " " + std::to_string(cash.FUnitPrice) + " " +
+        std::to_string(cash.FCashPayed) + " [" + back.FMemo + "] " + std::to_string(back.FCashSum);
     EXPECT_EQ(result, "0 10000 0 [] 0") << name;
     free_(object);
   }

@@ -80,11 +80,11 @@ typedef struct TamsenpakPackageInfo {
   size_t unit_count;
   const TamsenpakUnitEntry* units; /* in initialisation order */
   size_t type_count;
-  const char* const* type_names;   /* the published types, in order */
+  const char* const* type_names; /* the published types, in order */
   size_t contains_count;
-  const char* const* contains;     /* the units the library contains */
-  size_t requires_count;
-  const char* const* requires_;    /* the runtime libraries it needs */
+  const char* const* contains; /* the units the library contains */
+  size_t required_count;
+  const char* const* required; /* the runtime libraries it needs */
 } TamsenpakPackageInfo;
 
 /* The descriptor that Initialize and Finalize walk. Static; never NULL. */

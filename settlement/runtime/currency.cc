@@ -20,10 +20,9 @@ std::optional<Currency> Currency::Parse(std::string_view text) {
     return std::nullopt;
   }
   // Accumulate the magnitude unsigned so that the most negative raw value parses too.
-  const std::uint64_t limit = negative
-                                  ? std::uint64_t{1} << 63
-                                  : static_cast<std::uint64_t>(
-                                        std::numeric_limits<std::int64_t>::max());
+  const std::uint64_t limit =
+      negative ? std::uint64_t{1} << 63
+               : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   std::uint64_t magnitude = 0;
   auto push_digit = [&](char c) {
     if (c < '0' || c > '9') return false;
@@ -38,8 +37,8 @@ std::optional<Currency> Currency::Parse(std::string_view text) {
   for (std::size_t i = 0; i < 4; ++i) {
     if (!push_digit(i < fraction.size() ? fraction[i] : '0')) return std::nullopt;
   }
-  const auto raw = negative ? static_cast<std::int64_t>(0 - magnitude)
-                            : static_cast<std::int64_t>(magnitude);
+  const auto raw =
+      negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
   return FromRaw(raw);
 }
 

@@ -34,9 +34,9 @@ TEST(CurrencyTest, ParsesDecimalStrings) {
 }
 
 TEST(CurrencyTest, RejectsWhatIsNotAFourDecimalNumber) {
-  for (const char* text : {"", "-", ".5", "5.", "1.23456", "+1", "1e3", " 1", "1 ", "1,5", "--1",
-                           "0x10", "922337203685477.5808", "-922337203685477.5809",
-                           "99999999999999999999"}) {
+  for (const char* text :
+       {"", "-", ".5", "5.", "1.23456", "+1", "1e3", " 1", "1 ", "1,5", "--1", "0x10",
+        "922337203685477.5808", "-922337203685477.5809", "99999999999999999999"}) {
     EXPECT_FALSE(Currency::Parse(text).has_value()) << '"' << text << '"';
   }
 }

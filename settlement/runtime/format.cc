@@ -2,8 +2,8 @@
 // floating-point state. The decimal separator is written only while the library initialises.
 #include "runtime/format.h"
 
-#include <clocale>
 #include <algorithm>
+#include <clocale>
 #include <cstdint>
 
 #include "runtime/errors.h"
@@ -73,14 +73,16 @@ void AppendFormat(std::string& out, std::string_view format,
         out.append(NextArg(next, args.end(), TFormatArg::Kind::kString, directive).string());
         break;
       case 'd': {
-        const Integer v = NextArg(next, args.end(), TFormatArg::Kind::kInteger, directive).integer();
+        const Integer v =
+            NextArg(next, args.end(), TFormatArg::Kind::kInteger, directive).integer();
         if (v < 0) out.push_back('-');
         AppendUnsigned(out, v < 0 ? 0 - static_cast<std::uint64_t>(static_cast<std::int64_t>(v))
                                   : static_cast<std::uint64_t>(v));
         break;
       }
       case 'f':
-        AppendCurrency(out, NextArg(next, args.end(), TFormatArg::Kind::kCurrency, directive).currency());
+        AppendCurrency(
+            out, NextArg(next, args.end(), TFormatArg::Kind::kCurrency, directive).currency());
         break;
       default:
         throw Exception(std::string("Format: unknown directive %") + directive);

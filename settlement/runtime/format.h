@@ -15,11 +15,11 @@ namespace tamsenpak {
 class TFormatArg {
  public:
   enum class Kind { kString, kInteger, kCurrency };
-  TFormatArg(std::string_view s) : kind_(Kind::kString), string_(s) {}  // NOLINT
+  TFormatArg(std::string_view s) : kind_(Kind::kString), string_(s) {}    // NOLINT
   TFormatArg(const std::string& s) : kind_(Kind::kString), string_(s) {}  // NOLINT
-  TFormatArg(const char* s) : kind_(Kind::kString), string_(s) {}  // NOLINT
-  TFormatArg(Integer i) : kind_(Kind::kInteger), integer_(i) {}  // NOLINT
-  TFormatArg(Currency c) : kind_(Kind::kCurrency), currency_(c) {}  // NOLINT
+  TFormatArg(const char* s) : kind_(Kind::kString), string_(s) {}         // NOLINT
+  TFormatArg(Integer i) : kind_(Kind::kInteger), integer_(i) {}           // NOLINT
+  TFormatArg(Currency c) : kind_(Kind::kCurrency), currency_(c) {}        // NOLINT
 
   Kind kind() const { return kind_; }
   std::string_view string() const { return string_; }

@@ -19,17 +19,17 @@ TEST(FormatTest, CurrencyRendersTwoDecimalsWithTiesToEven) {
   };
   const Case cases[] = {
       {10000000, "1000.00"},
-      {1250, "0.12"},     // 12.5 hundredths, even neighbour below
-      {1350, "0.14"},     // 13.5 hundredths, even neighbour above
+      {1250, "0.12"},  // 12.5 hundredths, even neighbour below
+      {1350, "0.14"},  // 13.5 hundredths, even neighbour above
       {-1250, "-0.12"},
       {-1350, "-0.14"},
       {1251, "0.13"},
       {1249, "0.12"},
       {1260632, "126.06"},
-      {50, "0.00"},       // half a hundredth rounds to the even 0
+      {50, "0.00"},  // half a hundredth rounds to the even 0
       {150, "0.02"},
       {3, "0.00"},
-      {-40, "-0.00"},     // a negative amount keeps its sign even when it renders as zero
+      {-40, "-0.00"},  // a negative amount keeps its sign even when it renders as zero
       {9999950, "1000.00"},
       {0, "0.00"},
       {std::numeric_limits<std::int64_t>::max(), "922337203685477.58"},
@@ -46,8 +46,7 @@ TEST(FormatTest, ReplacesDirectivesLeftToRight) {
   EXPECT_EQ(Format("%s 高中增量%f份", {"初中", Currency::FromRaw(5000000)}),
             "初中 高中增量500.00份");
   EXPECT_EQ(Format("%s|%s", {"", "x"}), "|x");
-  EXPECT_EQ(Format("%d %d", {Integer{-5}, std::numeric_limits<Integer>::min()}),
-            "-5 -2147483648");
+  EXPECT_EQ(Format("%d %d", {Integer{-5}, std::numeric_limits<Integer>::min()}), "-5 -2147483648");
   EXPECT_EQ(Format("100%%", {}), "100%");
 }
 

@@ -70,7 +70,8 @@ class FpuScope {
     std::int64_t result;
     asm volatile("fistpll %0" : "=m"(result) : "t"(value) : "st");
     // A failed conversion stores the most negative value; only then are the flags read.
-    if (result == std::numeric_limits<std::int64_t>::min()) [[unlikely]] CheckFaults();
+    if (result == std::numeric_limits<std::int64_t>::min()) [[unlikely]]
+      CheckFaults();
     return result;
   }
 

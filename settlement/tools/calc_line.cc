@@ -73,11 +73,9 @@ Currency ReadCurrency(const Json& value, const char* name) {
     throw Rejected("field " + Quoted(name) + ": " + Quoted(text) + " is not a decimal number");
   }
   if (point != std::string_view::npos && digits.size() - point - 1 > 4) {
-    throw Rejected("field " + Quoted(name) + ": " + Quoted(text) +
-                   " has more than four decimals");
+    throw Rejected("field " + Quoted(name) + ": " + Quoted(text) + " has more than four decimals");
   }
-  throw Rejected("field " + Quoted(name) + ": " + Quoted(text) +
-                 " is out of the Currency range");
+  throw Rejected("field " + Quoted(name) + ": " + Quoted(text) + " is out of the Currency range");
 }
 
 Integer ReadInteger(const Json& value, const char* name) {
@@ -86,9 +84,10 @@ Integer ReadInteger(const Json& value, const char* name) {
   if (!value.is_number_integer()) {
     throw Rejected("field " + Quoted(name) + " must be a JSON integer");
   }
-  const bool in_range = value.is_number_unsigned()
-                            ? value.get<std::uint64_t>() <= static_cast<std::uint64_t>(kMax)
-                            : value.get<std::int64_t>() >= kMin && value.get<std::int64_t>() <= kMax;
+  const bool in_range =
+      value.is_number_unsigned()
+          ? value.get<std::uint64_t>() <= static_cast<std::uint64_t>(kMax)
+          : value.get<std::int64_t>() >= kMin && value.get<std::int64_t>() <= kMax;
   if (!in_range) {
     throw Rejected("field " + Quoted(name) + ": " + value.dump() +
                    " is out of the 32-bit Integer range");
@@ -112,7 +111,8 @@ TMoneyField ReadMoneyField(const Json& field) {
         [&](auto member) {
           using T = std::remove_reference_t<decltype(out.*member)>;
           if constexpr (std::is_same_v<T, std::string>) {
-            if (!value.is_string()) throw Rejected("field " + Quoted(spec.name) + " must be a string");
+            if (!value.is_string())
+              throw Rejected("field " + Quoted(spec.name) + " must be a string");
             out.*member = value.get<std::string>();
           } else if constexpr (std::is_same_v<T, Currency>) {
             out.*member = ReadCurrency(value, spec.name);

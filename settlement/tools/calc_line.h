@@ -9,8 +9,8 @@
 namespace tamsenpak::calc {
 
 struct LineResult {
-  std::string json;   // one line, no newline
-  bool accepted;      // false when the line was rejected ({"error":...})
+  std::string json;  // one line, no newline
+  bool accepted;     // false when the line was rejected ({"error":...})
 };
 
 // Parses `line` ({"class":..., "field":{...}}), creates an object of the class found by name,

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 
 #include "package.h"
@@ -27,14 +26,14 @@ std::string ErrorMessage(const LineResult& result) {
 
 // A request for `class_name`; `fields` replaces the given members' JSON text.
 std::string Request(const std::string& class_name, const std::string& money_sum = "\"3571.79\"",
-                    const std::string& unit_price = "\"6.80\"",
-                    const std::string& free_paper = "5", const std::string& extra = "") {
+                    const std::string& unit_price = "\"6.80\"", const std::string& free_paper = "5",
+                    const std::string& extra = "") {
   return R"({"class":")" + class_name +
          R"(","field":{"FWSCode":"W1","FProductType":"P1","MoneySum":)" + money_sum +
          R"(,"MoneyPay":"0","MoneyDelivery":"0","MoneyBreach":"0","MoneySumC":"0",)"
          R"("MoneySumG":"0","Discount":0,"IsMoneyPropity":true,"IsFB":false,"FreePaper":)" +
-         free_paper + R"(,"UnitPrice":)" + unit_price +
-         R"(,"Indicator1":"0","Indicator2":"0")" + extra + "}}";
+         free_paper + R"(,"UnitPrice":)" + unit_price + R"(,"Indicator1":"0","Indicator2":"0")" +
+         extra + "}}";
 }
 
 TEST_F(CalcLineTest, SettlesTheTieredExampleExactly) {
@@ -91,9 +90,12 @@ TEST_F(CalcLineTest, RejectsLinesThatCannotBeUsed) {
       {Request("TJSFK", "\"922337203685478\""), "out of the Currency range"},
       {Request("TJSFK", "\"3571.79\"", "\"6.80\"", "1.5"), "\"FreePaper\" must be a JSON integer"},
       {Request("TJSFK", "\"3571.79\"", "\"6.80\"", "5.0"), "\"FreePaper\" must be a JSON integer"},
-      {Request("TJSFK", "\"3571.79\"", "\"6.80\"", "\"5\""), "\"FreePaper\" must be a JSON integer"},
-      {Request("TJSFK", "\"3571.79\"", "\"6.80\"", "2147483648"), "out of the 32-bit Integer range"},
-      {Request("TJSFK", "\"3571.79\"", "\"6.80\"", "-2147483649"), "out of the 32-bit Integer range"},
+      {Request("TJSFK", "\"3571.79\"", "\"6.80\"", "\"5\""),
+       "\"FreePaper\" must be a JSON integer"},
+      {Request("TJSFK", "\"3571.79\"", "\"6.80\"", "2147483648"),
+       "out of the 32-bit Integer range"},
+      {Request("TJSFK", "\"3571.79\"", "\"6.80\"", "-2147483649"),
+       "out of the 32-bit Integer range"},
       {Request("TJSFK", "\"1\"", "\"1\"", "5", R"(,"Extra":1)"), "unknown field \"Extra\""},
       {R"({"class":"TJSFK","field":{"FWSCode":"W1"}})", "\"FProductType\" is missing"},
   };
@@ -106,10 +108,10 @@ TEST_F(CalcLineTest, RejectsLinesThatCannotBeUsed) {
 }
 
 TEST_F(CalcLineTest, AcceptsTheIntegerAndCurrencyBounds) {
-  EXPECT_TRUE(ProcessLine(Request("TJSFK", "\"-922337203685477.5808\"", "\"1\"", "-2147483648"))
-                  .accepted);
-  EXPECT_TRUE(ProcessLine(Request("TJSFK", "\"922337203685477.5807\"", "\"1\"", "2147483647"))
-                  .accepted);
+  EXPECT_TRUE(
+      ProcessLine(Request("TJSFK", "\"-922337203685477.5808\"", "\"1\"", "-2147483648")).accepted);
+  EXPECT_TRUE(
+      ProcessLine(Request("TJSFK", "\"922337203685477.5807\"", "\"1\"", "2147483647")).accepted);
 }
 
 TEST_F(CalcLineTest, BooleansMustBeJsonBooleans) {

@@ -20,8 +20,8 @@ struct ToolRun {
 
 // Runs the tool with `input` on standard input and `args`, collecting its standard output.
 ToolRun RunTool(const std::string& input, const std::string& args = "") {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("tamsenpak_calc_test_" + std::to_string(getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tamsenpak_calc_test_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const auto in_path = dir / "in.jsonl";
   const auto out_path = dir / "out.jsonl";
