@@ -28,12 +28,12 @@ class Rejected {
 
 using Member = std::variant<std::string TMoneyField::*, Currency TMoneyField::*,
                             Integer TMoneyField::*, Boolean TMoneyField::*>;
-struct FieldSpec {
+struct FieldDef {
   const char* name;
   Member member;
 };
 
-const FieldSpec kFields[] = {
+const FieldDef kFields[] = {
     {"FWSCode", &TMoneyField::FWSCode},
     {"FProductType", &TMoneyField::FProductType},
     {"MoneySum", &TMoneyField::MoneySum},
@@ -99,33 +99,33 @@ TMoneyField ReadMoneyField(const Json& field) {
   if (!field.is_object()) throw Rejected("\"field\" must be a JSON object");
   for (const auto& item : field.items()) {
     bool known = false;
-    for (const FieldSpec& spec : kFields) known = known || item.key() == spec.name;
+    for (const FieldDef& def : kFields) known = known || item.key() == def.name;
     if (!known) throw Rejected("unknown field " + Quoted(item.key()));
   }
   TMoneyField out;
-  for (const FieldSpec& spec : kFields) {
-    const auto it = field.find(spec.name);
-    if (it == field.end()) throw Rejected("field " + Quoted(spec.name) + " is missing");
+  for (const FieldDef& def : kFields) {
+    const auto it = field.find(def.name);
+    if (it == field.end()) throw Rejected("field " + Quoted(def.name) + " is missing");
     const Json& value = *it;
     std::visit(
         [&](auto member) {
           using T = std::remove_reference_t<decltype(out.*member)>;
           if constexpr (std::is_same_v<T, std::string>) {
             if (!value.is_string())
-              throw Rejected("field " + Quoted(spec.name) + " must be a string");
+              throw Rejected("field " + Quoted(def.name) + " must be a string");
             out.*member = value.get<std::string>();
           } else if constexpr (std::is_same_v<T, Currency>) {
-            out.*member = ReadCurrency(value, spec.name);
+            out.*member = ReadCurrency(value, def.name);
           } else if constexpr (std::is_same_v<T, Integer>) {
-            out.*member = ReadInteger(value, spec.name);
+            out.*member = ReadInteger(value, def.name);
           } else {
             if (!value.is_boolean()) {
-              throw Rejected("field " + Quoted(spec.name) + " must be true or false");
+              throw Rejected("field " + Quoted(def.name) + " must be true or false");
             }
             out.*member = value.get<bool>();
           }
         },
-        spec.member);
+        def.member);
   }
   return out;
 }
