@@ -7,7 +7,7 @@
 #
 # The server listens on 127.0.0.1 only (port VELKARO_FB_PORT, default 3051), keeps its own
 # security database with a random SYSDBA password (a test password, made per root folder) and
-# runs in its term folder <root>/data, against which it resolves bare file names, so
+# resolves bare file names against its term folder <root>/data (DatabaseAccess = Restrict), so
 # "127.0.0.1/3051:QUARTZMEADOW142.fdb" names <root>/data/QUARTZMEADOW142.fdb.
 # It runs in SuperClassic mode with the default lock folder, like the embedded engine of the
 # program and its tools, so that all of them can open the same file safely.
@@ -34,6 +34,8 @@ write_conf() {
     echo "RemoteBindAddress = 127.0.0.1"
     echo "RemoteServicePort = $PORT"
     echo "SecurityDatabase = $ROOT/security3.fdb"
+    # Bare file names resolve against the first Restrict folder (not the working folder).
+    if [ "${1:-}" = "serve" ]; then echo "DatabaseAccess = Restrict $ROOT/data"; fi
   } > "$ROOT/firebird.conf"
 }
 
@@ -47,13 +49,13 @@ start() {
   if [ ! -s "$ROOT/password" ] || [ ! -f "$ROOT/security3.fdb" ]; then
     (umask 077; head -c 12 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 16 > "$ROOT/password")
     cp /var/lib/firebird/3.0/system/security3.fdb "$ROOT/security3.fdb"
-    write_conf
+    write_conf setup
     FIREBIRD="$ROOT" isql-fb -q -user SYSDBA "$ROOT/security3.fdb" > /dev/null <<SQL
 CREATE OR ALTER USER SYSDBA PASSWORD '$(cat "$ROOT/password")' USING PLUGIN Srp;
 COMMIT;
 SQL
   fi
-  write_conf
+  write_conf serve
   # Every descriptor goes to the log, so that no caller's pipe stays open behind the server.
   (cd "$ROOT/data" && exec env FIREBIRD="$ROOT" /usr/sbin/firebird) \
     < /dev/null > "$ROOT/server.log" 2>&1 &
