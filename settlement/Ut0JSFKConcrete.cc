@@ -58,13 +58,13 @@ Currency TargetBonusRate(const TMoneyField& field) {
   return rate;
 }
 
-// memo := Format(format, args). Arguments may view the memo itself; the memo's buffer is reused.
+// memo := Format(format, args). Arguments may view the memo itself, so the text is built apart.
+// No thread-local buffer: one with a destructor would keep the library mapped after unloading.
 void AssignFormat(std::string& memo, std::string_view format,
                   std::initializer_list<TFormatArg> args) {
-  thread_local std::string scratch;
-  scratch.clear();
-  AppendFormat(scratch, format, args);
-  memo.assign(scratch);
+  std::string text;
+  AppendFormat(text, format, args);
+  memo.swap(text);
 }
 
 constexpr std::string_view kJuniorMemo = "初中增量%f份(0.2),计%f元";

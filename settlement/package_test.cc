@@ -106,6 +106,39 @@ TEST(PackageTest, QualifiedEntryPointsAreTheSameOperations) {
   EXPECT_EQ(find("TJSFKBEGO142"), nullptr);
 }
 
+// A client that has settled with the library and freed everything can unload it: writing a memo
+// or failing a computation must leave nothing behind that keeps the file mapped.
+TEST(PackageTest, UnloadingAfterComputingUnmapsTheLibrary) {
+  {
+    Library library;
+    ASSERT_TRUE(library.loaded()) << dlerror();
+    TAMSENPAK_SYMBOL(library, Initialize)();
+    TamsenpakMoneyField field{};
+    field.MoneySum = 500000000;  // 50000: a rebate, so a memo is written
+    field.UnitPrice = 100000;
+    field.FreePaper = 10;
+    auto find = TAMSENPAK_SYMBOL(library, TamsenpakFindClass);
+    for (const char* kind : {"TJSFKPEMO142", "TJSFKRATU142"}) {
+      TamsenpakObject* object = TAMSENPAK_SYMBOL(library, TamsenpakCreate)(find(kind), &field);
+      ASSERT_NE(object, nullptr) << kind;
+      EXPECT_EQ(TAMSENPAK_SYMBOL(library, TamsenpakJSCashOfBack)(object), TAMSENPAK_OK);
+      TamsenpakCashOfBack back{};
+      TAMSENPAK_SYMBOL(library, TamsenpakGetCashOfBack)(object, &back);
+      EXPECT_STRNE(back.FMemo, "") << kind;
+      TAMSENPAK_SYMBOL(library, TamsenpakFree)(object);
+    }
+    field.UnitPrice = 0;
+    TamsenpakObject* failing =
+        TAMSENPAK_SYMBOL(library, TamsenpakCreate)(find("TJSFKRATU142"), &field);
+    EXPECT_EQ(TAMSENPAK_SYMBOL(library, TamsenpakJSCash)(failing), TAMSENPAK_EZERODIVIDE);
+    TAMSENPAK_SYMBOL(library, TamsenpakFree)(failing);
+    TAMSENPAK_SYMBOL(library, Finalize)();
+  }
+  void* still_mapped = dlopen(TAMSENPAK_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_EQ(still_mapped, nullptr);
+  if (still_mapped != nullptr) dlclose(still_mapped);
+}
+
 TEST(PackageTest, DescriptorListsUnitsTypesAndContents) {
   Library library;
   ASSERT_TRUE(library.loaded()) << dlerror();
