@@ -58,7 +58,9 @@ Error ToError(const Firebird::FbException& e, const std::string& context) {
   long code = (errors[0] == isc_arg_gds) ? static_cast<long>(errors[1]) : 0;
   char sqlstate[6] = "HY000";
   fb_sqlstate(sqlstate, reinterpret_cast<const ISC_STATUS*>(errors));
-  std::string message = context.empty() ? std::string(text) : context + ": " + text;
+  std::string message = context;
+  if (!message.empty()) message += ": ";
+  message += text;
   return Error(message, sqlstate, code, LosesConnection(code));
 }
 

@@ -70,7 +70,8 @@ std::string FormatScaled(std::int64_t raw, int scale) {
     if (digits.size() <= places) digits.insert(0, places + 1 - digits.size(), '0');
     digits.insert(digits.size() - places, ".");
   }
-  return negative ? "-" + digits : digits;
+  if (negative) digits.insert(digits.begin(), '-');
+  return digits;
 }
 
 std::string FormatDate(const Timestamp& t) {
@@ -351,33 +352,43 @@ Cursor::Cursor(Statement& statement, Transaction& transaction, Firebird::IResult
     : statement_(&statement),
       transaction_(&transaction),
       result_set_(result_set),
+      status_(internal::Master()->getStatus()),
       row_(statement.out_length_) {}
 
 Cursor::Cursor(Cursor&& other) noexcept
     : statement_(other.statement_),
       transaction_(other.transaction_),
       result_set_(other.result_set_),
+      status_(other.status_),
       row_(std::move(other.row_)) {
   other.result_set_ = nullptr;
+  other.status_ = nullptr;
 }
 
 Cursor::~Cursor() {
-  if (!result_set_) return;
-  Status status;
-  try {
-    result_set_->close(&status);
-  } catch (const Firebird::FbException&) {
-    result_set_->release();
+  if (result_set_) {
+    Status status;
+    try {
+      result_set_->close(&status);
+    } catch (const Firebird::FbException&) {
+      result_set_->release();
+    }
   }
+  if (status_) status_->dispose();
 }
 
 bool Cursor::Next() {
   if (!result_set_) return false;
-  Status status;
+  Firebird::ThrowStatusWrapper status(status_);
   int result = Call([&] { return result_set_->fetchNext(&status, row_.data()); });
   if (result == Firebird::IStatus::RESULT_OK) return true;
-  Call([&] { result_set_->close(&status); });
+  Firebird::IResultSet* done = result_set_;
   result_set_ = nullptr;
+  try {
+    done->close(&status);
+  } catch (const Firebird::FbException&) {
+    done->release();
+  }
   return false;
 }
 

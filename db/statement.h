@@ -23,6 +23,7 @@ namespace Firebird {
 class IStatement;
 class IResultSet;
 class IMessageMetadata;
+class IStatus;
 }  // namespace Firebird
 
 namespace db {
@@ -158,6 +159,7 @@ class Cursor {
   Statement* statement_;
   Transaction* transaction_;
   Firebird::IResultSet* result_set_;
+  Firebird::IStatus* status_;  // one for the cursor's life: fetching allocates nothing per row
   std::vector<unsigned char> row_;
 };
 
