@@ -63,15 +63,18 @@ std::string FormatScaled(std::int64_t raw, int scale) {
   std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(raw)
                                      : static_cast<std::uint64_t>(raw);
   std::string digits = std::to_string(magnitude);
-  if (scale > 0) {
-    if (magnitude != 0) digits.append(static_cast<size_t>(scale), '0');
-  } else if (scale < 0) {
-    size_t places = static_cast<size_t>(-scale);
-    if (digits.size() <= places) digits.insert(0, places + 1 - digits.size(), '0');
-    digits.insert(digits.size() - places, ".");
+  std::string out;
+  if (negative) out.push_back('-');
+  if (scale >= 0) {
+    out += digits;
+    if (magnitude != 0) out.append(static_cast<size_t>(scale), '0');
+    return out;
   }
-  if (negative) digits.insert(digits.begin(), '-');
-  return digits;
+  size_t places = static_cast<size_t>(-scale);
+  if (digits.size() <= places) out.append(places + 1 - digits.size(), '0');
+  out += digits;
+  out.insert(out.end() - static_cast<std::ptrdiff_t>(places), '.');
+  return out;
 }
 
 std::string FormatDate(const Timestamp& t) {
