@@ -6,9 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh
-if [ -x build/bin/brevant-termdb ] && ! ls build/bin/data/QUARTZMEADOW*.fdb >/dev/null 2>&1; then
-  mkdir -p build/bin/data
-  build/bin/brevant-termdb create --folder build/bin/data --term 2014-2015学年第2学期 --demo
-fi
+# The term 2014-2015, term 2, with demo data, in data/ beside the program.
+build/bin/brevant-termdb --term 142 --demo --if-missing
+# Term databases are listed from Data under the working folder: the program's own folder.
 cd build/bin
 exec ./brevant

@@ -3,11 +3,12 @@
 # Firebird server on 127.0.0.1 for the remote database mode) and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 bash scripts/install-deps.sh --with-server
 bash scripts/build.sh
 if [ -x scripts/firebird-server.sh ]; then
   bash scripts/firebird-server.sh start
-  trap 'bash scripts/firebird-server.sh stop' EXIT
+  trap 'bash "$root/scripts/firebird-server.sh" stop' EXIT
   eval "$(bash scripts/firebird-server.sh env)"
 fi
 cd build

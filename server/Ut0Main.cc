@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "db/engine.h"
 #include "remote/log.h"
 #include "server/Ut0SvrCtn.h"
 #include "server/brevant_version.h"
@@ -120,6 +121,16 @@ int RunBrevant(int argc, char** argv) {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
+  // The embedded engine reads its configuration from the environment, which
+  // must be set before any database call and before threads start. Without
+  // it the engine runs on the system's configuration: still usable, but one
+  // process at a time per database file.
+  std::string engine_error;
+  try {
+    db::PrepareEmbeddedEngine();
+  } catch (const std::exception& e) {
+    engine_error = std::string("embedded database engine not prepared: ") + e.what();
+  }
   // Before any thread starts, so that only the watcher receives exit signals.
   shell::ExitSignalWatcher exit_signals;
 
@@ -128,6 +139,7 @@ int RunBrevant(int argc, char** argv) {
   application.MainFormOnTaskBar = true;
   remote::LogLine(std::string("Brevant ") + kBrevantVersionText + " starting");
 
+  if (!engine_error.empty()) application.ShowError(engine_error);
   auto container = std::make_unique<TServerContainer1>(application, program);
   ServerContainer1 = container.get();
   auto main_form = std::make_unique<TFm0Main>(application, shell::ReadFileVersion(program));

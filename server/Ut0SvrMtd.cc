@@ -97,6 +97,16 @@ std::string TServerMethods1::ReverseString(const std::string& Value) {
   return ToUtf8(units);
 }
 
+void TServerMethods1::SetDB(const std::string& ADBCon, const std::string& ADBName) {
+  connections_.SetDB(ADBCon, ADBName);
+}
+
+void TServerMethods1::SetDBClose(const std::string& ADBCon) { connections_.SetDBClose(ADBCon); }
+
+nlohmann::json TServerMethods1::GetDBList() { return connections_.GetDBList(); }
+
+std::string TServerMethods1::GetServerTime() { return connections_.GetServerTime().ToString(); }
+
 void TServerMethods1::SetClientId(const std::string& AClientId) {
   std::lock_guard<std::mutex> lock(client_id_mu_);
   FClientId = AClientId;
@@ -109,7 +119,7 @@ std::string TServerMethods1::ClientId() const {
 
 bool TServerMethods1::GetDataSet(const std::string&, const std::string&) { return false; }
 
-void TServerMethods1::DSServerModuleDestroy() {}
+void TServerMethods1::DSServerModuleDestroy() { connections_.CloseAll(); }
 
 const remote::ServerClassInfo& TServerMethods1::ClassInfo() {
   using remote::ValueKind;
@@ -125,6 +135,23 @@ const remote::ServerClassInfo& TServerMethods1::ClassInfo() {
         {"ReverseString", {{"Value", ValueKind::kString}}, ValueKind::kString,
          [](remote::SessionModule& m, std::vector<json>& a) {
            return json(Self(m).ReverseString(Str(a[0])));
+         }},
+        {"GetServerTime", {}, ValueKind::kDateTime,
+         [](remote::SessionModule& m, std::vector<json>&) {
+           return json(Self(m).GetServerTime());
+         }},
+        {"GetDBList", {}, ValueKind::kJsonArray,
+         [](remote::SessionModule& m, std::vector<json>&) { return Self(m).GetDBList(); }},
+        {"SetDB", {{"ADBCon", ValueKind::kString}, {"ADBName", ValueKind::kString}},
+         ValueKind::kNone,
+         [](remote::SessionModule& m, std::vector<json>& a) {
+           Self(m).SetDB(Str(a[0]), Str(a[1]));
+           return json();
+         }},
+        {"SetDBClose", {{"ADBCon", ValueKind::kString}}, ValueKind::kNone,
+         [](remote::SessionModule& m, std::vector<json>& a) {
+           Self(m).SetDBClose(Str(a[0]));
+           return json();
          }},
         {"SetClientId", {{"AClientId", ValueKind::kString}}, ValueKind::kNone,
          [](remote::SessionModule& m, std::vector<json>& a) {

@@ -11,8 +11,11 @@
 #include <mutex>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "remote/server_class.h"
 #include "remote/session_module.h"
+#include "server/session_connections.h"
 
 class TServerMethods1 : public remote::SessionModule {
  public:
@@ -25,19 +28,32 @@ class TServerMethods1 : public remote::SessionModule {
   // outside the basic plane turns into two swapped surrogates, which are not
   // valid text: each travels as U+FFFD.
   std::string ReverseString(const std::string& Value);
+  // Connects ADBCon ("DBCon" or "DBCon2", any case) to the term database
+  // named ADBName, closing it first; SetDBClose closes it, rolling back.
+  void SetDB(const std::string& ADBCon, const std::string& ADBName);
+  void SetDBClose(const std::string& ADBCon);
+  // Term names of the term databases found, a JSON array of strings.
+  nlohmann::json GetDBList();
+  // The database server's current time through DBCon, "YYYY-MM-DDTHH:MM:SS.ffff".
+  std::string GetServerTime();
   void SetClientId(const std::string& AClientId);
   bool GetDataSet(const std::string& ADBCon, const std::string& ADBName);
 
   // The session's client id, whole as last set; safe from any thread.
   std::string ClientId() const;
 
-  // Destruction handler: runs when the session ends.
+  // Destruction handler: runs when the session ends. Closes DBCon2, then
+  // DBCon, rolling back what is uncommitted.
   void DSServerModuleDestroy();
+
+  // The session's connections and transactions (DBCon, DBCon2, trRead, ...).
+  brevant::TSessionConnections& Connections() { return connections_; }
 
   // The class as the server sees it: name, factory, server methods.
   static const remote::ServerClassInfo& ClassInfo();
 
  private:
+  brevant::TSessionConnections connections_;
   mutable std::mutex client_id_mu_;
   std::string FClientId;  // GUARDED_BY(client_id_mu_)
 };

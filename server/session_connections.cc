@@ -67,8 +67,8 @@ TSessionConnections::~TSessionConnections() { CloseAll(); }
 
 std::vector<std::string> TSessionConnections::ConnectionParams() const {
   std::vector<std::string> params{"lc_ctype=UTF8", "user_name=sysdba"};
-  std::string password = ReadSetting(location_, kPasswordSection, kPasswordKey, "");
-  if (!password.empty()) params.push_back("password=" + password);
+  params.push_back("password=" +
+                   ReadSetting(location_, kPasswordSection, kPasswordKey, kDefaultPassword));
   params.push_back("sql_role_name=rolename");
   return params;
 }

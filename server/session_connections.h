@@ -2,7 +2,7 @@
 // the session's database methods: choose, close and list term databases, and the server time.
 //
 // Settings (both connections): "lc_ctype=UTF8", "user_name=sysdba", the password from the
-// configuration file (section "DBCon", key "Password"; sent only when set, never shown),
+// configuration file (section "DBCon", key "Password", default "lindqorth"; never shown),
 // "sql_role_name=rolename", SQL dialect 3; both open and start on demand.
 // Transactions, with their parameter words in order:
 //   trRead   on DBCon:  "read", "nowait", "rec_version", "read_committed"   (kept)
@@ -34,6 +34,8 @@ class UnknownConnectionError : public std::invalid_argument {
 
 inline constexpr const char* kPasswordSection = "DBCon";
 inline constexpr const char* kPasswordKey = "Password";
+// Used when the configuration file does not set the password.
+inline constexpr const char* kDefaultPassword = "lindqorth";
 
 class TSessionConnections {
  public:

@@ -1,7 +1,8 @@
 // brevant-termdb: creates the term database QUARTZMEADOW<YY><T>.fdb in a folder (by default
 // the folder "data" beside the program) or on a database server, and optionally fills it with
 // demo data. The password comes from a configuration file (--ini, section "DBCon", key
-// "Password") or from ISC_PASSWORD; it is never taken on the command line. Single-threaded.
+// "Password"), else from ISC_PASSWORD, else the server's default; it is never taken on the
+// command line. Single-threaded.
 #include <CLI/CLI.hpp>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "db/engine.h"
 #include "db/error.h"
 #include "server/UtFunction.h"
+#include "server/session_connections.h"
 #include "tools/termdb/termdb.h"
 
 namespace fs = std::filesystem;
@@ -71,7 +73,8 @@ int main(int argc, char** argv) {
       password = brevant::ReadSetting(location, "DBCon", "Password", "");
     }
     if (password.empty() && std::getenv("ISC_PASSWORD")) password = std::getenv("ISC_PASSWORD");
-    if (!password.empty()) params.push_back("password=" + password);
+    if (password.empty()) password = brevant::kDefaultPassword;  // the server's own default
+    params.push_back("password=" + password);
 
     auto started = std::chrono::steady_clock::now();
     termdb::CreateTermDatabase(database_name, params);

@@ -123,8 +123,8 @@ std::string TermDbTest::name_;
 
 TEST_F(TermDbTest, EveryTableAndViewHasItsColumnsWithTheirTypes) {
   db::Transaction& tr = write_.Start();
-  for (const char* spec : kColumns) {
-    std::string text(spec);
+  for (const char* column : kColumns) {
+    std::string text(column);
     std::string relation = text.substr(0, text.find(':'));
     Statement select(tr, "SELECT * FROM " + relation);
     std::map<std::string, const db::FieldDesc*> by_name;

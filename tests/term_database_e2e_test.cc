@@ -1,0 +1,82 @@
+// The session's database methods through the real brevant program over TCP,
+// on an embedded term database beside it.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "client/brevant_client.h"
+#include "tests/server_process.h"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::FreePort;
+using testing_support::ServerProcess;
+
+class TermDatabaseE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new ServerProcess("[客户端]\nPort=" + std::to_string(FreePort()) + "\n");
+    std::string command = std::string(BREVANT_TERMDB) + " --term 142 --folder " +
+                          server_->folder() + "/data >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_TRUE(server_->WaitForLog("listening on")) << server_->Log();
+  }
+  static void TearDownTestSuite() {
+    server_->Signal(SIGTERM);
+    EXPECT_EQ(server_->Wait(), 0);
+    delete server_;
+  }
+  std::unique_ptr<brevant::Client> Connect() {
+    brevant::ClientOptions o;
+    o.port = static_cast<std::uint16_t>(server_->ListeningPort());
+    return std::make_unique<brevant::Client>(o);
+  }
+  static ServerProcess* server_;
+};
+ServerProcess* TermDatabaseE2E::server_ = nullptr;
+
+TEST_F(TermDatabaseE2E, ListChooseAndAskTheTime) {
+  auto c = Connect();
+  EXPECT_EQ(c->Call("TServerMethods1.GetDBList"), json({"2014-2015学年第2学期"}));
+  c->Call("TServerMethods1.SetDB", {"dbcon", "2014-2015学年第2学期"});
+  std::string now = c->Call("TServerMethods1.GetServerTime");
+  EXPECT_EQ(now.size(), 24u) << now;  // YYYY-MM-DDTHH:MM:SS.ffff
+  EXPECT_EQ(now[10], 'T');
+  c->Call("TServerMethods1.SetDBClose", {"DBCon"});
+  c->Call("TServerMethods1.SetDBClose", {"DBCon2"});  // never opened: nothing happens
+  // Reopens on demand with the term last chosen.
+  EXPECT_EQ(c->Call("TServerMethods1.GetServerTime").get<std::string>().size(), 24u);
+}
+
+TEST_F(TermDatabaseE2E, BadNamesFailClearlyAndTheSessionGoesOn) {
+  auto c = Connect();
+  struct Case {
+    const char* method;
+    json params;
+    const char* expect;
+  } cases[] = {
+      {"TServerMethods1.GetServerTime", json::array(), ""},  // no term chosen yet
+      {"TServerMethods1.SetDB", {"DBCon3", "2014-2015学年第2学期"}, "DBCon3"},
+      {"TServerMethods1.SetDBClose", {"trRead"}, "trRead"},
+      {"TServerMethods1.SetDB", {"DBCon", "20../-20..学年第/学期"}, ""},
+      {"TServerMethods1.SetDB", {"DBCon", "2099-2100学年第1学期"}, "QUARTZMEADOW991.fdb"},
+  };
+  for (const auto& k : cases) {
+    try {
+      c->Call(k.method, k.params);
+      ADD_FAILURE() << k.method << " " << k.params.dump() << " succeeded";
+    } catch (const brevant::RemoteError& e) {
+      EXPECT_NE(std::string(e.what()).find(k.expect), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(c->Call("TServerMethods1.EchoString", {"alive"}), "alive");
+  // The password never appears in what the server writes.
+  EXPECT_EQ(server_->Log().find("lindqorth"), std::string::npos);
+}
+
+}  // namespace
