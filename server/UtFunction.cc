@@ -40,17 +40,6 @@ bool HasControl(std::string_view text) {
   return false;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // A decimal integer with an optional sign, nothing else.
 std::optional<int> ParseInt(std::string_view text) {
   size_t i = 0;
@@ -91,6 +80,17 @@ void ListFolder(const fs::path& folder, const std::string& shown, std::vector<st
 }
 
 }  // namespace
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
 
 TermLocation TermLocation::FromProcess() {
   TermLocation location;

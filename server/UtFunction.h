@@ -49,6 +49,9 @@ inline constexpr const char* kBadTermFileSuffix = "-学期库文件名不符合�
 // two and one decimal integers, or it holds a control character. Never throws.
 std::string GetTermName(const std::string& FileName);
 
+// ASCII letters compared without regard to case; other bytes exactly.
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
 // The folder of the program file, ending in "/".
 std::string GetAppPath(const TermLocation& location = TermLocation::FromProcess());
 

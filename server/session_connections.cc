@@ -10,17 +10,6 @@ namespace {
 
 using Use = db::TransactionSlot::Use;
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // File names are bytes; a name that is not UTF-8 must not spoil the JSON of the whole list.
 std::string ValidUtf8(const std::string& text) {
   std::string out;
