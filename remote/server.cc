@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <arpa/inet.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <chrono>
@@ -115,6 +116,13 @@ void TcpServerTransport::ReapFinished() {
 
 void TcpServerTransport::AcceptLoop() {
   for (;;) {
+    // Wake up now and then to free the descriptors and threads of ended
+    // sessions even when no one connects.
+    pollfd p{listener_.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 1000) == 0) {
+      ReapFinished();
+      continue;
+    }
     int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
