@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build-bench -G Ninja -DVELKARO_BENCH=ON -DVELKARO_TESTS=OFF \
+cmake -S . -B build-bench -G Ninja -DVELKARO_BENCH=ON -DVELKARO_TESTS=ON \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
 which=("$@")
 [ ${#which[@]} -gt 0 ] || which=(settlement remote packet db)
