@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
 
   std::printf("EchoString round trips on one connection vs plain TCP ping-pong (same payload)\n");
   std::printf("%10s %14s %14s %8s\n", "payload", "raw TCP/s", "EchoString/s", "ratio");
-  for (std::size_t size : {16u, 1024u, 16384u}) {
+  for (std::size_t size : {16u, 900u, 1024u, 16384u}) {
     std::string payload(size, 'x');
     for (std::size_t i = 0; i < size; i += 5) payload[i] = static_cast<char>('a' + i % 26);
     int count = size > 4096 ? 5000 : 20000;

@@ -78,14 +78,18 @@ void Socket::ReadExact(void* buf, std::size_t n, int first_byte_timeout_ms,
   std::size_t got = 0;
   Clock::time_point deadline{};
   while (got < n) {
-    int wait_ms = got == 0 ? first_byte_timeout_ms : RemainingMs(deadline);
-    if (!WaitFor(fd_, POLLIN, wait_ms))
-      throw ConnectionClosed(got == 0 ? "no data within the time limit"
-                                      : "the rest of a message did not arrive in time");
-    ssize_t r = ::recv(fd_, p + got, n - got, 0);
+    // Data that is already there needs no wait (the common case mid-frame).
+    ssize_t r = ::recv(fd_, p + got, n - got, MSG_DONTWAIT);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      int wait_ms = got == 0 ? first_byte_timeout_ms : RemainingMs(deadline);
+      if (!WaitFor(fd_, POLLIN, wait_ms))
+        throw ConnectionClosed(got == 0 ? "no data within the time limit"
+                                        : "the rest of a message did not arrive in time");
+      continue;
+    }
     if (r == 0) throw ConnectionClosed("connection closed by peer");
     if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR) continue;
       throw ConnectionClosed(std::string("recv: ") + std::strerror(errno));
     }
     if (got == 0) deadline = Clock::now() + std::chrono::milliseconds(frame_timeout_ms);
