@@ -23,6 +23,8 @@ namespace {
 
 constexpr unsigned kCharsetOctets = 1;
 constexpr unsigned kCharsetUtf8 = 4;
+// The longest VARCHAR the server takes, in bytes.
+constexpr size_t kMaxTextParamBytes = 32765;
 
 FieldType ToFieldType(unsigned sql_type) {
   switch (sql_type) {
@@ -226,6 +228,13 @@ void Statement::FillInput(Transaction& transaction) {
         form = Form::kDouble;
       } else if (const auto* text = std::get_if<std::string>(&value)) {
         form = target == SQL_BLOB ? Form::kBlobText : Form::kText;
+        // A longer text would travel with its length cut to 16 bits.
+        if (form == Form::kText && text->size() > kMaxTextParamBytes) {
+          throw Error("parameter " + names_[m] + ": text of " + std::to_string(text->size()) +
+                          " bytes is longer than a text parameter can be (" +
+                          std::to_string(kMaxTextParamBytes) + " bytes)",
+                      "22001", 0, true);
+        }
         lengths[m] = std::max<unsigned>(static_cast<unsigned>(text->size()), 1);
       }
       forms[m] = form;

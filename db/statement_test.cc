@@ -116,6 +116,11 @@ TEST_F(StatementTest, ParametersAreCheckedAndReusedAcrossTransactions) {
   insert.SetParam("k", std::int64_t{1});
   insert.SetParam("t", std::string("much too long for ten"));
   EXPECT_THROW(insert.Execute(first), Error);  // the server refuses the overlong text
+  // Longer than any text parameter can be: refused, not cut to its length modulo 65536.
+  for (size_t length : {size_t{32766}, size_t{65536 + 4}}) {
+    insert.SetParam("t", std::string(length, 'x'));
+    EXPECT_THROW(insert.Execute(first), Error) << length;
+  }
   insert.SetParam("t", std::string("short"));
   insert.Execute(first);
   write_.Commit();
