@@ -73,6 +73,9 @@ fs::path DefaultEngineFolder() {
 }
 
 void PrepareEmbeddedEngine(const fs::path& requested) {
+  // First, so that a process that goes on after a failure still shares the default lock
+  // folder with every other engine on its files.
+  unsetenv("FIREBIRD_LOCK");
   fs::path folder = requested.empty() ? DefaultEngineFolder() : fs::absolute(requested);
   fs::path& prepared = PreparedFolder();
   if (!prepared.empty()) {
@@ -86,7 +89,6 @@ void PrepareEmbeddedEngine(const fs::path& requested) {
     CopyIfDifferent(fs::path(kIntlSource) / name, folder / "intl" / name);
   }
   setenv("FIREBIRD", folder.c_str(), 1);
-  unsetenv("FIREBIRD_LOCK");
   prepared = folder;
 }
 

@@ -50,14 +50,15 @@ start() {
     (umask 077; head -c 12 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 16 > "$ROOT/password")
     cp /var/lib/firebird/3.0/system/security3.fdb "$ROOT/security3.fdb"
     write_conf setup
-    FIREBIRD="$ROOT" isql-fb -q -user SYSDBA "$ROOT/security3.fdb" > /dev/null <<SQL
+    env -u FIREBIRD_LOCK FIREBIRD="$ROOT" isql-fb -q -user SYSDBA "$ROOT/security3.fdb" > /dev/null <<SQL
 CREATE OR ALTER USER SYSDBA PASSWORD '$(cat "$ROOT/password")' USING PLUGIN Srp;
 COMMIT;
 SQL
   fi
   write_conf serve
   # Every descriptor goes to the log, so that no caller's pipe stays open behind the server.
-  (cd "$ROOT/data" && exec env FIREBIRD="$ROOT" /usr/sbin/firebird) \
+  # A lock folder inherited from the caller would differ from the embedded engines' one.
+  (cd "$ROOT/data" && exec env -u FIREBIRD_LOCK FIREBIRD="$ROOT" /usr/sbin/firebird) \
     < /dev/null > "$ROOT/server.log" 2>&1 &
   echo $! > "$PID_FILE"
   for _ in $(seq 1 100); do
