@@ -30,6 +30,32 @@ std::string RequireString(const json& j, const char* what) {
   return j.get<std::string>();
 }
 
+// Far deeper than any request needs. Copying and printing a JSON value recurse
+// once per level, so a deeper message could exhaust the session thread's stack.
+constexpr int kMaxJsonDepth = 512;
+
+// Counts brackets outside strings; text that is not JSON fails the parse anyway.
+bool NestedTooDeep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string AnswerHello(std::string_view hello, std::uint64_t session_id,
@@ -61,6 +87,8 @@ void RequestDispatcher::DropCallbacks() {
 }
 
 std::string RequestDispatcher::Handle(std::string_view message) {
+  if (NestedTooDeep(message))
+    throw ProtocolError("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   json request = json::parse(message, nullptr, false);
   if (request.is_discarded()) throw ProtocolError("invalid JSON in request");
   if (!request.is_object()) throw ProtocolError("a request must be a JSON object");

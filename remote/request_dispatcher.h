@@ -35,8 +35,8 @@ class RequestDispatcher {
 
   // The response to one request. An exception in a method or provider becomes
   // an error response; the session goes on. Throws ProtocolError for text that
-  // is not JSON or not a request object with an integer "id": the connection
-  // cannot be trusted after that.
+  // is not JSON, is nested too deep, or is not a request object with an
+  // integer "id": the connection cannot be trusted after that.
   std::string Handle(std::string_view message);
 
   // Removes this session's callback registrations (at session end).

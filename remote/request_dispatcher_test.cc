@@ -71,6 +71,28 @@ TEST_F(DispatcherTest, BrokenMessagesEndTheConnection) {
     EXPECT_THROW(dispatcher_.Handle(text), ProtocolError) << text;
 }
 
+// Copying and printing a JSON value recurse once per level: a small message
+// nested a hundred thousand deep must end its connection, not the process.
+TEST_F(DispatcherTest, DeepNestingEndsTheConnectionAndModestNestingWorks) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  for (const std::string& text :
+       {R"({"id":1,"method":"TTestMethods.Wrap","params":[)" + nested(100000) + ",true]}",
+        R"({"id":1,"provider":"dspThings","op":"read","params":{"a":)" + nested(100000) + "}}",
+        R"({"id":1,"method":"TTestMethods.Echo","params":["a"],"x":)" + nested(600) + "}"}) {
+    try {
+      dispatcher_.Handle(text);
+      ADD_FAILURE() << "accepted " << text.size() << " bytes";
+    } catch (const ProtocolError& e) {
+      EXPECT_NE(std::string(e.what()).find("nested deeper"), std::string::npos) << e.what();
+    }
+  }
+  // Brackets inside strings are text, not nesting.
+  json r = json::parse(dispatcher_.Handle(
+      R"({"id":2,"method":"TTestMethods.Wrap","params":[)" + nested(200) + R"(,true],"s":")" +
+      std::string(1000, '[') + R"(\"x"})"));
+  EXPECT_EQ(r["byRef"]["V"][0], json::parse(nested(200)));
+}
+
 TEST_F(DispatcherTest, ProviderRequestsReachTheProviderByName) {
   json r = Call({{"id", 1},
                  {"provider", "DSPTHINGS"},
