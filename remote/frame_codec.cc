@@ -3,6 +3,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace remote {
@@ -127,19 +128,38 @@ std::string DecodePayload(const FrameHeader& header, std::string_view payload,
   std::uint32_t declared = GetUint32(p);
   if (declared > limits.max_message_bytes)
     throw ProtocolError(TooLarge("decompressed message", declared, limits.max_message_bytes));
-  std::string out(declared, '\0');
+  // The output grows with what the stream really inflates to, up to the
+  // declared length: a short payload claiming a large message costs little.
+  std::size_t first = std::max<std::size_t>(64u << 10, payload.size() * 4);
+  std::string out(std::min<std::size_t>(declared, first), '\0');
   ZlibStreams local;
   z_stream& zs = *static_cast<z_stream*>((streams ? streams : &local)->inflater());
   zs.next_in = const_cast<Bytef*>(p + 4);
   zs.avail_in = static_cast<uInt>(payload.size() - 4);
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = declared;
-  int rc = inflate(&zs, Z_FINISH);
-  std::size_t produced = declared - zs.avail_out;
+  std::size_t produced = 0;
+  int rc = Z_OK;
+  for (;;) {
+    if (produced == out.size()) {
+      if (out.size() == declared) break;
+      out.resize(std::min<std::size_t>(declared, out.size() * 2));
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+    zs.avail_out = static_cast<uInt>(out.size() - produced);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    produced = out.size() - zs.avail_out;
+    if (rc != Z_OK) break;
+  }
+  if (rc == Z_OK && produced == declared) {
+    // All declared bytes are there; the stream must end without another one.
+    unsigned char extra;
+    zs.next_out = &extra;
+    zs.avail_out = 1;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (zs.avail_out == 0)
+      throw ProtocolError("malformed frame: compressed message is longer than its declared " +
+                          std::to_string(declared) + " bytes");
+  }
   bool input_left = zs.avail_in != 0;
-  if (rc != Z_STREAM_END && produced == declared)
-    throw ProtocolError("malformed frame: compressed message is longer than its declared " +
-                        std::to_string(declared) + " bytes");
   if (rc != Z_STREAM_END)
     throw ProtocolError("malformed frame: bad zlib stream (" + std::to_string(rc) + ")");
   if (produced != declared || input_left)

@@ -1,11 +1,47 @@
 #include "remote/frame_codec.h"
 
+#include <sys/socket.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include "remote/message_channel.h"
+
+// The largest single allocation the current thread made while tracking.
+namespace {
+thread_local bool t_track_allocations = false;
+thread_local std::size_t t_largest_allocation = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (t_track_allocations) t_largest_allocation = std::max(t_largest_allocation, n);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 namespace remote {
 namespace {
+
+template <typename F>
+std::size_t LargestAllocation(F&& f) {
+  t_largest_allocation = 0;
+  t_track_allocations = true;
+  try {
+    f();
+  } catch (...) {
+    t_track_allocations = false;
+    throw;
+  }
+  t_track_allocations = false;
+  return t_largest_allocation;
+}
 
 std::string RoundTrip(const std::string& message, const FrameLimits& limits, uint8_t* flags) {
   std::string frame = EncodeFrame(message, limits);
@@ -94,6 +130,43 @@ TEST(FrameCodec, RefusesDecompressionBombsAndLies) {
   std::string good = Compressed(std::string(5000, 'q'), 5000);
   EXPECT_EQ(DecodePayload(h, good, limits), std::string(5000, 'q'));
   EXPECT_THROW(DecodePayload(h, good.substr(0, good.size() - 4), limits), ProtocolError);
+}
+
+// A peer that only claims a large message must not make the receiver
+// allocate it: memory follows the bytes that actually arrive or inflate.
+TEST(FrameCodec, AClaimedLengthAloneAllocatesNothingLarge) {
+  FrameLimits limits;  // default limits: hundreds of MiB
+  const std::uint32_t claimed = 200u << 20;
+  std::string liar = Compressed("{}", claimed);
+  FrameHeader h{kFlagZlib, static_cast<std::uint32_t>(liar.size())};
+  std::size_t largest = LargestAllocation(
+      [&] { EXPECT_THROW(DecodePayload(h, liar, limits), ProtocolError); });
+  EXPECT_LT(largest, 1u << 20);
+
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  Socket peer(fds[1]);
+  MessageChannel channel(Socket(fds[0]), limits, ChannelTimeouts{1000, 1000, 1000});
+  std::string bare = Header(kFlagPlain, claimed) + "{\"id\":";
+  peer.WriteAll(bare.data(), bare.size(), 1000);
+  ::shutdown(peer.fd(), SHUT_WR);
+  largest = LargestAllocation([&] { EXPECT_THROW(channel.Read(), ConnectionClosed); });
+  EXPECT_LT(largest, 1u << 20);
+
+  // Large messages that do arrive still come through whole.
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  MessageChannel sender(Socket(fds[1]), FrameLimits{static_cast<std::size_t>(-1)},
+                        ChannelTimeouts{1000, 1000, 5000});
+  MessageChannel receiver(Socket(fds[0]), limits, ChannelTimeouts{5000, 5000, 5000});
+  std::string big(3 << 20, 'p');
+  for (std::size_t i = 0; i < big.size(); i += 13) big[i] = static_cast<char>('a' + i % 26);
+  std::thread writer([&] { sender.Write(big); });
+  EXPECT_EQ(receiver.Read(), big);
+  writer.join();
+  std::string packed = Compressed(big, static_cast<std::uint32_t>(big.size()));
+  EXPECT_EQ(DecodePayload(FrameHeader{kFlagZlib, static_cast<std::uint32_t>(packed.size())},
+                          packed, limits),
+            big);
 }
 
 TEST(FrameCodec, RefusesToEncodeOversizedMessages) {

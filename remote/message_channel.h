@@ -26,7 +26,9 @@ class MessageChannel {
 
   // Next message text. Throws ConnectionClosed (peer gone, deadline) or
   // ProtocolError (malformed or oversized frame).
-  std::string Read();
+  std::string Read() { return Read(timeouts_.idle_read_ms); }
+  // The same, waiting at most first_byte_timeout_ms for the frame to begin.
+  std::string Read(int first_byte_timeout_ms);
   // Sends one message. Throws ConnectionClosed; ProtocolError if too large.
   void Write(std::string_view message);
   // Wakes any blocked Read/Write; the channel is unusable afterwards.

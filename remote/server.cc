@@ -158,7 +158,14 @@ void TcpServerTransport::AcceptLoop() {
     conn->channel = std::make_shared<MessageChannel>(std::move(socket), effective_limits_, timeouts);
     Connection* raw = conn.get();
     connections_.push_back(std::move(conn));
-    raw->thread = std::thread([this, raw, cls] { Serve(*raw, cls); });
+    try {
+      raw->thread = std::thread([this, raw, cls] { Serve(*raw, cls); });
+    } catch (const std::system_error& e) {
+      // Out of threads or address space: this connection is closed, the
+      // others go on.
+      LogLine(std::string("connection refused: cannot start its thread: ") + e.what());
+      connections_.pop_back();
+    }
   }
 }
 
@@ -184,14 +191,7 @@ void TcpServerTransport::Serve(Connection& conn, const ServerClassInfo* cls) {
     LogLine("session " + std::to_string(conn.id) + " opened from " + peer);
     // The peer must introduce itself promptly; then it may idle for as long as
     // keep-alive finds it alive.
-    unsigned char head[kFrameHeaderSize];
-    channel.socket().ReadExact(head, sizeof head, handshake_timeout_ms, timeouts.frame_read_ms);
-    FrameHeader h = ParseFrameHeader(head, effective_limits_);
-    std::string payload(h.payload_size, '\0');
-    if (!payload.empty())
-      channel.socket().ReadExact(payload.data(), payload.size(), timeouts.frame_read_ms,
-                                 timeouts.frame_read_ms);
-    std::string hello = DecodePayload(h, payload, effective_limits_);
+    std::string hello = channel.Read(handshake_timeout_ms);
     nlohmann::json reply = nlohmann::json::parse(
         AnswerHello(hello, conn.id, server_version));
     reply["compressMoreThan"] = effective_limits_.compress_more_than ==

@@ -97,6 +97,25 @@ void Socket::ReadExact(void* buf, std::size_t n, int first_byte_timeout_ms,
   }
 }
 
+void Socket::ReadExactUntil(void* buf, std::size_t n, Clock::time_point deadline) const {
+  auto* p = static_cast<char*>(buf);
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd_, p + got, n - got, MSG_DONTWAIT);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitFor(fd_, POLLIN, RemainingMs(deadline)))
+        throw ConnectionClosed("the rest of a message did not arrive in time");
+      continue;
+    }
+    if (r == 0) throw ConnectionClosed("connection closed by peer");
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw ConnectionClosed(std::string("recv: ") + std::strerror(errno));
+    }
+    got += static_cast<std::size_t>(r);
+  }
+}
+
 void Socket::WriteAll(const void* buf, std::size_t n, int timeout_ms) const {
   const auto* p = static_cast<const char*>(buf);
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -5,6 +5,7 @@
 #ifndef VELKARO_REMOTE_SOCKET_IO_H_
 #define VELKARO_REMOTE_SOCKET_IO_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -42,6 +43,9 @@ class Socket {
   // byte; the whole read must then finish within frame_timeout_ms.
   // Throws ConnectionClosed on end of stream, error or deadline.
   void ReadExact(void* buf, std::size_t n, int first_byte_timeout_ms, int frame_timeout_ms) const;
+  // Reads exactly n bytes before deadline. Throws ConnectionClosed.
+  void ReadExactUntil(void* buf, std::size_t n,
+                      std::chrono::steady_clock::time_point deadline) const;
   // Writes everything within timeout_ms. Throws ConnectionClosed.
   void WriteAll(const void* buf, std::size_t n, int timeout_ms) const;
 
