@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "client/brevant_client.h"
 #include "remote/socket_io.h"
@@ -126,6 +127,34 @@ TEST_F(RunningServer, ExitSignalDropsClientsAtOnceAndExitsZero) {
   EXPECT_THROW(a->Call("TServerMethods1.EchoString", {"x"}), brevant::ConnectionLost);
   EXPECT_THROW(b->Call("TServerMethods1.EchoString", {"x"}), brevant::ConnectionLost);
   EXPECT_FALSE(Accepts(port_));
+}
+
+// No limit on connections means the system's limits decide; a connection
+// that gets no thread is refused, and everyone else goes on.
+TEST(BrevantLimits, AConnectionWithoutAThreadIsRefusedNotFatal) {
+  // Each session thread reserves a stack and soon a heap arena: a few fit.
+  ServerProcess server(PortIni("客户端", std::to_string(FreePort())), 192u << 20);
+  if (!server.WaitForLog("listening on")) GTEST_SKIP() << "does not start so small: " << server.Log();
+  int port = server.ListeningPort();
+  std::vector<remote::Socket> crowd;
+  for (int i = 0; i < 40; ++i)
+    crowd.push_back(remote::Connect("127.0.0.1", static_cast<std::uint16_t>(port)));
+  ASSERT_TRUE(server.WaitForLog("cannot start its thread")) << server.Log();
+  EXPECT_TRUE(server.Running()) << server.Log();
+  crowd.clear();
+  std::unique_ptr<brevant::Client> client;
+  for (int attempt = 0; attempt < 50 && !client; ++attempt) {
+    try {
+      client = ConnectTo(port);
+    } catch (const std::exception&) {
+      usleep(100000);  // ended sessions are reaped once a second
+    }
+  }
+  ASSERT_TRUE(client) << server.Log();
+  EXPECT_EQ(client->Call("TServerMethods1.EchoString", {"still serving"}), "still serving");
+  client.reset();
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
 }
 
 TEST(BrevantProgram, ReportsItsFileVersion) {

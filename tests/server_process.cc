@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +21,8 @@
 namespace testing_support {
 namespace fs = std::filesystem;
 
-ServerProcess::ServerProcess(const std::optional<std::string>& ini_text) {
+ServerProcess::ServerProcess(const std::optional<std::string>& ini_text,
+                             std::size_t address_space_bytes) {
   char tmpl[] = "/tmp/brevant-e2e-XXXXXX";
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   folder_ = tmpl;
@@ -34,6 +36,10 @@ ServerProcess::ServerProcess(const std::optional<std::string>& ini_text) {
     ::dup2(fd, 2);
     ::dup2(fd, 1);
     ::chdir(folder_.c_str());
+    if (address_space_bytes) {
+      rlimit limit{address_space_bytes, address_space_bytes};
+      ::setrlimit(RLIMIT_AS, &limit);
+    }
     ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -15,7 +16,9 @@ namespace testing_support {
 class ServerProcess {
  public:
   // ini_text: contents of brevant.ini, or nullopt for no file at all.
-  explicit ServerProcess(const std::optional<std::string>& ini_text);
+  // address_space_bytes: when not 0, the process's address-space limit.
+  explicit ServerProcess(const std::optional<std::string>& ini_text,
+                         std::size_t address_space_bytes = 0);
   ~ServerProcess();  // kills the process if still running and removes the folder
 
   // Waits until standard error contains `text`; false after timeout_ms.
