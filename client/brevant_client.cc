@@ -51,6 +51,11 @@ void Client::FailAll(const std::string& reason) {
   pending_.clear();
 }
 
+std::string Client::LostReason() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lost_reason_;
+}
+
 void Client::ReadLoop() {
   for (;;) {
     json message;

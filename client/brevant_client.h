@@ -96,6 +96,9 @@ class Client {
                         std::function<void(const Push&)> handler);
   bool UnregisterCallback(const std::string& callback_id);
 
+  // Why the connection ended, or empty while it is up.
+  std::string LostReason();
+
   // Sends a raw request object (an "id" is added) and returns the raw response.
   nlohmann::json Request(nlohmann::json request);
   void Close();

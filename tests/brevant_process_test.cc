@@ -1,6 +1,7 @@
 // The brevant program end to end: configuration, start failures, sessions
 // over real TCP, and the exit command.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -155,6 +156,23 @@ TEST(BrevantLimits, AConnectionWithoutAThreadIsRefusedNotFatal) {
   client.reset();
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);
+}
+
+TEST_F(RunningServer, AListeningCliEndsWhenTheServerGoes) {
+  std::string command = "timeout 10 " + std::string(BREVANT_CLI) + " --port " +
+                        std::to_string(port_) + " listen me new_announce 2>&1";
+  FILE* cli = ::popen(command.c_str(), "r");
+  ASSERT_TRUE(server_->WaitForLog("session 1 opened")) << server_->Log();
+  usleep(200000);
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(), 0);
+  std::string output;
+  char line[256];
+  while (std::fgets(line, sizeof line, cli)) output += line;
+  int status = ::pclose(cli);
+  EXPECT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "124 means it still waited: " << output;
+  EXPECT_NE(output.find("connection lost"), std::string::npos) << output;
 }
 
 TEST(BrevantProgram, ReportsItsFileVersion) {

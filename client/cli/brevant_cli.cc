@@ -98,11 +98,19 @@ struct Session {
     std::cerr << "listening as " << args[0] << std::endl;
     std::unique_lock<std::mutex> lock(mu);
     auto done = [&] { return count >= 0 && received >= count; };
-    if (seconds < 0) {
-      cv.wait(lock, done);
-    } else if (!cv.wait_for(lock, std::chrono::duration<double>(seconds), done) && count >= 0) {
-      throw std::runtime_error("only " + std::to_string(received) + " of " +
-                               std::to_string(count) + " pushes arrived in time");
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(seconds < 0 ? 0 : seconds));
+    // Pushes wake us; a lost connection does not, so look now and then.
+    while (!done()) {
+      if (std::string why = client.LostReason(); !why.empty()) throw brevant::ConnectionLost(why);
+      if (seconds >= 0 && std::chrono::steady_clock::now() >= deadline) {
+        if (count >= 0)
+          throw std::runtime_error("only " + std::to_string(received) + " of " +
+                                   std::to_string(count) + " pushes arrived in time");
+        return;
+      }
+      cv.wait_for(lock, std::chrono::milliseconds(100));
     }
   }
 
