@@ -197,6 +197,36 @@ TEST_F(ServerTest, ADeadCallbackConnectionIsDroppedWithoutHarm) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(survivor.Read()["push"]["value"], i);
 }
 
+TEST_F(ServerTest, AClientThatNeverReadsItsPushesLosesOnlyItsOwnCallback) {
+  RawClient deaf(port_), attentive(port_);
+  deaf.Call("Session.RegisterCallback", {"same", {"ch"}});
+  attentive.Call("Session.RegisterCallback", {"same", {"ch"}});
+  // Incompressible padding, so that the deaf client's socket buffers fill.
+  std::string pad(64 << 10, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : pad) c = static_cast<char>('a' + (x = x * 1103515245 + 12345) % 26);
+  constexpr int kPushes = 400;
+  std::atomic<int> taken{0};
+  std::thread reader([&] {
+    for (int i = 0; i < kPushes; ++i, ++taken)
+      ASSERT_EQ(attentive.Read()["push"]["value"]["i"], i);
+  });
+  for (int i = 0; i < kPushes; ++i) {
+    // The attentive client keeps up; the broadcast itself never waits for anyone.
+    ASSERT_TRUE(WaitUntil([&] { return taken.load() > i - 50; }));
+    auto start = std::chrono::steady_clock::now();
+    server_.BroadcastMessage("ch", "same", json{{"i", i}, {"pad", pad}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  }
+  reader.join();
+  EXPECT_EQ(server_.hub().RegistrationCount(), 1u);
+  // The deaf client finds its pushes, then the notice that the callback was dropped.
+  json last;
+  do last = deaf.Read(); while (!last["push"].contains("dropped"));
+  EXPECT_EQ(last["push"]["callbackId"], "same");
+  EXPECT_EQ(deaf.Call("TTestMethods.Echo", {"still a session"})["result"], "still a session");
+}
+
 TEST_F(ServerTest, StopDropsConnectedClientsAtOnce) {
   RawClient a(port_), b(port_);
   a.Call("TTestMethods.Echo", {"x"});
