@@ -15,6 +15,8 @@ Client::Client(const ClientOptions& options) : options_(options) {
   channel_ = std::make_unique<remote::MessageChannel>(
       remote::Connect(options.host, options.port, options.connect_timeout_ms), options.limits,
       timeouts);
+  // A server that vanishes without closing is noticed like on the server side.
+  remote::ApplyKeepAlive(channel_->socket(), remote::KeepAlive{});
   json hello{{"hello", remote::kProtocolName}, {"protocol", remote::kProtocolVersion}};
   json reply;
   try {

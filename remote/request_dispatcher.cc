@@ -25,6 +25,13 @@ const json& RequireParams(const json& request) {
   return *it;
 }
 
+// A count given as a JSON integer within the signed 64-bit range (a larger
+// unsigned number must not wrap round to a small or negative one).
+bool IsSignedCount(const json& j) {
+  return j.is_number_integer() &&
+         !(j.is_number_unsigned() && j.get<unsigned long long>() > INT64_MAX);
+}
+
 std::string RequireString(const json& j, const char* what) {
   if (!j.is_string()) throw std::invalid_argument(std::string(what) + " must be a string");
   return j.get<std::string>();
@@ -203,7 +210,7 @@ json RequestDispatcher::ProviderRequest(const json& request) {
     r.params = param_values();
     r.command_text = command_text();
     if (auto it = request.find("rows"); it != request.end() && !it->is_null()) {
-      if (!it->is_number_integer() || it->get<long long>() < -1 || it->get<long long>() == 0)
+      if (!IsSignedCount(*it) || it->get<long long>() < -1 || it->get<long long>() == 0)
         throw std::invalid_argument("\"rows\" must be -1 (all) or a positive count");
       r.rows = it->get<long long>();
     }
@@ -215,7 +222,7 @@ json RequestDispatcher::ProviderRequest(const json& request) {
     Delta delta = DeltaFromJson(*it);
     int max_errors = -1;
     if (auto m = request.find("maxErrors"); m != request.end() && !m->is_null()) {
-      if (!m->is_number_integer() || m->get<long long>() < -1 || m->get<long long>() > INT32_MAX)
+      if (!IsSignedCount(*m) || m->get<long long>() < -1 || m->get<long long>() > INT32_MAX)
         throw std::invalid_argument("\"maxErrors\" must be -1 or a count");
       max_errors = m->get<int>();
     }

@@ -55,6 +55,7 @@ TEST_F(DispatcherTest, BadCallsAreErrorsNotDisconnects) {
       {{"id", 1}, {"provider", "dspNope"}, {"op", "read"}},
       {{"id", 1}, {"provider", "dspThings"}, {"op", "frobnicate"}},
       {{"id", 1}, {"provider", "dspThings"}, {"op", "read"}, {"rows", 0}},
+      {{"id", 1}, {"provider", "dspThings"}, {"op", "read"}, {"rows", 18446744073709551615ULL}},
       {{"id", 1}, {"provider", "dspThings"}, {"op", "apply"}, {"delta", {{"fields", 1}}}},
       {{"id", 1}},
   };
