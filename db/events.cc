@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <utility>
 
 #include "db/fb_api.h"
 
@@ -96,6 +97,15 @@ EventListener::~EventListener() { Stop(); }
 
 void EventListener::Queue(const std::vector<unsigned char>& block) {
   Firebird::IAttachment* attachment = connection_.Attachment();
+  // Release the fired registration before queuing the next one: over a server the new one can
+  // take the fired one's id, and releasing that afterwards cancels the new registration.
+  // Not under mutex_: the release calls back (length 0), and the callback's gate comes first.
+  Firebird::IEvents* fired = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::swap(fired, events_);
+  }
+  if (fired) fired->release();
   Status status;
   Firebird::IEvents* events = Call(
       [&] {
@@ -104,7 +114,6 @@ void EventListener::Queue(const std::vector<unsigned char>& block) {
       },
       "cannot register events");
   std::lock_guard<std::mutex> lock(mutex_);
-  if (events_) events_->release();  // the fired registration
   events_ = events;
 }
 

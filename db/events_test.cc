@@ -1,12 +1,16 @@
-// Tests of event registration on a real embedded database.
+// Tests of event registration on real databases: embedded, and through the loopback server
+// when VELKARO_FB_SERVER names one.
 #include "db/events.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "db/statement.h"
 #include "db/testing.h"
@@ -52,10 +56,10 @@ TEST(EventBlock, HoldsNamesAndCounts) {
   EXPECT_EQ(EventCounts(block), (std::vector<std::uint32_t>{7, 1 << 24}));
 }
 
-TEST(EventListener, ReportsCommittedPostingsWithTheirCounts) {
-  testing::TempFolder folder;
+// Registers three names on `database_name` and checks what each posting delivers.
+void ExpectCommittedPostingsWithTheirCounts(const std::string& database_name) {
   Connection con("DBCon");
-  con.SetDatabaseName(testing::CreateEmptyDatabase(folder.Path()));
+  con.SetDatabaseName(database_name);
   con.SetParams(testing::TestParams());
   TransactionSlot& write = con.AddTransaction("trWrite", {"write", "nowait", "concurrency"},
                                               Use::kPerApply);
@@ -84,6 +88,25 @@ TEST(EventListener, ReportsCommittedPostingsWithTheirCounts) {
   post("post_event 'SMS_Send';", true);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(received.Calls(), calls);
+}
+
+TEST(EventListener, ReportsCommittedPostingsWithTheirCounts) {
+  testing::TempFolder folder;
+  ExpectCommittedPostingsWithTheirCounts(testing::CreateEmptyDatabase(folder.Path()));
+}
+
+// Over a server every delivery is followed by a new registration; later postings must still
+// arrive.
+TEST(EventListener, ReportsPostingsThroughTheServer) {
+  std::optional<std::string> server = testing::LoopbackServer();
+  if (!server) GTEST_SKIP() << "VELKARO_FB_SERVER not set: start scripts/firebird-server.sh";
+  testing::PrepareEngineForTests();
+  const std::string file = "events-" + std::to_string(getpid()) + ".fdb";
+  std::error_code ignored;
+  std::filesystem::remove(testing::LoopbackDataFolder() / file, ignored);
+  CreateDatabase(*server + ":" + file, testing::TestParams());
+  ExpectCommittedPostingsWithTheirCounts(*server + ":" + file);
+  std::filesystem::remove(testing::LoopbackDataFolder() / file, ignored);
 }
 
 }  // namespace
