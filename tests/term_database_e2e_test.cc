@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "client/brevant_client.h"
@@ -77,6 +78,29 @@ TEST_F(TermDatabaseE2E, BadNamesFailClearlyAndTheSessionGoesOn) {
   EXPECT_EQ(c->Call("TServerMethods1.EchoString", {"alive"}), "alive");
   // The password never appears in what the server writes.
   EXPECT_EQ(server_->Log().find("lindqorth"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The tool builds a term database under a temporary name and renames it only
+// when complete; a stale temporary file from an earlier failure does not count.
+TEST(TermDbTool, BuildsUnderATemporaryNameAndNeverOverwrites) {
+  namespace fs = std::filesystem;
+  fs::path folder = fs::path(::testing::TempDir()) / "termdb-tool";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  std::ofstream(folder / "QUARTZMEADOW142.fdb.part") << "left over from a failed run";
+  std::string command = std::string(BREVANT_TERMDB) + " --term 142 --folder " + folder.string() +
+                        " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_TRUE(fs::exists(folder / "QUARTZMEADOW142.fdb"));
+  EXPECT_FALSE(fs::exists(folder / "QUARTZMEADOW142.fdb.part"));
+  auto size = fs::file_size(folder / "QUARTZMEADOW142.fdb");
+  EXPECT_NE(std::system(command.c_str()), 0);  // exists already: refused, untouched
+  EXPECT_EQ(fs::file_size(folder / "QUARTZMEADOW142.fdb"), size);
+  fs::remove_all(folder);
 }
 
 }  // namespace

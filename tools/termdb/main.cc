@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
   app.add_flag("--if-missing", if_missing, "do nothing when the local file exists already");
   CLI11_PARSE(app, argc, argv);
 
+  fs::path final_file;  // set for a local file, which is built as final_file + ".part"
   try {
     db::PrepareEmbeddedEngine();
     std::string file_name = termdb::TermFileName(std::stoi(term.substr(0, 2)), term[2] - '0');
@@ -56,11 +57,19 @@ int main(int argc, char** argv) {
                                        : fs::path(folder);
       fs::create_directories(target);
       fs::path file = target / file_name;
-      if (if_missing && fs::exists(file)) {
-        std::cout << file.string() << " exists; nothing done\n";
-        return 0;
+      if (fs::exists(file)) {
+        if (if_missing) {
+          std::cout << file.string() << " exists; nothing done\n";
+          return 0;
+        }
+        throw std::runtime_error(file.string() + " exists already");
       }
-      database_name = file.string();
+      // Built under a temporary name and renamed when complete, so that a
+      // failure half-way never leaves a file that looks finished.
+      final_file = file;
+      database_name = file.string() + ".part";
+      std::error_code ignored;
+      fs::remove(database_name, ignored);
     } else {
       database_name = server + ":" + (folder.empty() ? file_name : (fs::path(folder) / file_name).string());
     }
@@ -78,7 +87,7 @@ int main(int argc, char** argv) {
 
     auto started = std::chrono::steady_clock::now();
     termdb::CreateTermDatabase(database_name, params);
-    std::cout << "created " << database_name << " ("
+    std::cout << "created " << (final_file.empty() ? database_name : final_file.string()) << " ("
               << brevant::GetTermName(file_name) << ")\n";
     if (demo) {
       db::Connection connection("termdb");
@@ -92,11 +101,16 @@ int main(int argc, char** argv) {
                 << " workstations, " << counts.grants << " province grants, " << counts.messages
                 << " text messages\n";
     }
+    if (!final_file.empty()) fs::rename(database_name, final_file);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("done in %.1f s\n", seconds);
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "brevant-termdb: " << e.what() << "\n";
+    if (!final_file.empty()) {
+      std::error_code ignored;
+      fs::remove(final_file.string() + ".part", ignored);
+    }
     return 1;
   }
 }
