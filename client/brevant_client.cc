@@ -1,13 +1,38 @@
-// Client connection: handshake, request/response matching, push dispatch.
+// Client connection: handshake, request/answer matching (on the calling
+// thread, or through the reader thread once callbacks exist), streamed
+// answers and push dispatch.
 #include "client/brevant_client.h"
 
 #include <chrono>
+#include <limits>
 
+#include "remote/json_writer.h"
 #include "remote/request_dispatcher.h"
 
 namespace brevant {
 
 using nlohmann::json;
+using remote::JsonView;
+
+namespace {
+
+bool IsPartial(JsonView message) {
+  auto p = message.Find("partial");
+  return p && p->is_bool() && p->AsBool();
+}
+
+// Throws RemoteError when the message is an error answer.
+void ThrowIfError(JsonView message) {
+  auto error = message.Find("error");
+  if (!error || !error->is_object()) return;
+  auto text = [&](const char* key, const char* fallback) {
+    auto v = error->Find(key);
+    return v && v->is_string() ? std::string(v->AsString()) : std::string(fallback);
+  };
+  throw RemoteError(text("class", "Exception"), text("message", ""));
+}
+
+}  // namespace
 
 Client::Client(const ClientOptions& options) : options_(options) {
   remote::ChannelTimeouts timeouts;
@@ -17,25 +42,30 @@ Client::Client(const ClientOptions& options) : options_(options) {
       timeouts);
   // A server that vanishes without closing is noticed like on the server side.
   remote::ApplyKeepAlive(channel_->socket(), remote::KeepAlive{});
-  json hello{{"hello", remote::kProtocolName}, {"protocol", remote::kProtocolVersion}};
-  json reply;
+  json hello{{"hello", remote::kProtocolName},
+             {"protocol", remote::kProtocolVersion},
+             {"stream", options.stream_reads}};
+  Message reply;
   try {
     channel_->Write(hello.dump());
-    reply = json::parse(channel_->Read(), nullptr, false);
+    reply = remote::JsonDocument::Parse(channel_->Read());
   } catch (const std::exception& e) {
     throw ConnectionLost(std::string("handshake failed: ") + e.what());
   }
-  if (!reply.is_object() || reply.value("hello", "") != remote::kProtocolName)
+  if (!reply->complete() || !reply->root().is_object())
     throw ConnectionLost("handshake failed: the peer is not a Brevant server");
-  session_id_ = reply.value("session", std::uint64_t{0});
-  // From now on the connection may idle: the reader waits without a deadline.
+  JsonView root = reply->root();
+  auto name = root.Find("hello");
+  if (!name || !name->is_string() || name->AsString() != remote::kProtocolName)
+    throw ConnectionLost("handshake failed: the peer is not a Brevant server");
+  if (auto session = root.Find("session")) session_id_ = session->AsUint64().value_or(0);
+  // From now on the connection may idle: reads wait as long as a call allows.
   remote::FrameLimits limits = options.limits;
-  auto threshold = reply.find("compressMoreThan");
-  limits.compress_more_than = threshold != reply.end() && threshold->is_number_unsigned()
-                                  ? threshold->get<std::size_t>()
+  auto threshold = root.Find("compressMoreThan");
+  limits.compress_more_than = threshold && threshold->AsUint64()
+                                  ? static_cast<std::size_t>(*threshold->AsUint64())
                                   : static_cast<std::size_t>(-1);
   channel_->Reconfigure(limits, remote::ChannelTimeouts{});
-  reader_ = std::thread([this] { ReadLoop(); });
 }
 
 Client::~Client() { Close(); }
@@ -47,10 +77,8 @@ void Client::Close() {
 
 void Client::FailAll(const std::string& reason) {
   std::lock_guard<std::mutex> lock(mu_);
-  lost_reason_ = reason;
-  for (auto& [id, promise] : pending_)
-    promise.set_exception(std::make_exception_ptr(ConnectionLost(reason)));
-  pending_.clear();
+  if (lost_reason_.empty()) lost_reason_ = reason;
+  cv_.notify_all();
 }
 
 std::string Client::LostReason() {
@@ -58,85 +86,219 @@ std::string Client::LostReason() {
   return lost_reason_;
 }
 
+Client::Message Client::ReadMessage(int timeout_ms) {
+  Message m;
+  try {
+    m = remote::JsonDocument::Parse(channel_->Read(timeout_ms, channel_->limits()));
+  } catch (const std::exception& e) {
+    channel_->Shutdown();
+    FailAll(std::string("connection lost: ") + e.what());
+    throw ConnectionLost(LostReason());
+  }
+  if (!m->complete() || !m->root().is_object()) {
+    channel_->Shutdown();
+    FailAll("connection lost: the server sent a message that is not a JSON object");
+    throw ConnectionLost(LostReason());
+  }
+  return m;
+}
+
+bool Client::HandleUnrequested(JsonView message) {
+  if (auto push = message.Find("push"); push && push->is_object()) {
+    auto text = [&](const char* key) {
+      auto v = push->Find(key);
+      return v && v->is_string() ? std::string(v->AsString()) : std::string();
+    };
+    Push p;
+    p.channel = text("channel");
+    p.callback_id = text("callbackId");
+    if (auto t = push->Find("argType")) p.arg_type = static_cast<int>(t->AsInt64().value_or(1));
+    if (auto v = push->Find("value")) p.value = v->ToTree();
+    if (auto d = push->Find("dropped")) p.dropped = d->is_bool() && d->AsBool();
+    std::function<void(const Push&)> handler;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (auto it = handlers_.find(p.callback_id); it != handlers_.end()) handler = it->second;
+    }
+    if (handler) handler(p);
+    return true;
+  }
+  if (auto fatal = message.Find("fatal"); fatal && fatal->is_bool() && fatal->AsBool()) {
+    std::string text = "protocol error";
+    if (auto e = message.Find("error"))
+      if (auto m = e->Find("message"); m && m->is_string()) text = std::string(m->AsString());
+    channel_->Shutdown();
+    FailAll("the server closed the connection: " + text);
+    return true;
+  }
+  return false;
+}
+
+void Client::StartReader() {
+  std::lock_guard<std::mutex> call_lock(call_mu_);  // no direct call in flight
+  std::lock_guard<std::mutex> lock(mu_);
+  if (reader_running_) return;
+  reader_running_ = true;
+  reader_ = std::thread([this] { ReadLoop(); });
+}
+
 void Client::ReadLoop() {
   for (;;) {
-    json message;
+    Message m;
     try {
-      message = json::parse(channel_->Read());
-    } catch (const std::exception& e) {
-      FailAll(std::string("connection lost: ") + e.what());
+      m = ReadMessage(-1);
+    } catch (const ConnectionLost&) {
       return;
     }
-    if (auto push = message.find("push"); push != message.end() && push->is_object()) {
-      Push p;
-      p.channel = push->value("channel", "");
-      p.callback_id = push->value("callbackId", "");
-      p.arg_type = push->value("argType", 1);
-      p.value = push->value("value", json());
-      p.dropped = push->value("dropped", false);
-      std::function<void(const Push&)> handler;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (auto it = handlers_.find(p.callback_id); it != handlers_.end()) handler = it->second;
-      }
-      if (handler) handler(p);
+    if (HandleUnrequested(m->root())) {
+      if (!LostReason().empty()) return;
       continue;
     }
-    if (message.value("fatal", false)) {
-      std::string text = message["error"].value("message", "protocol error");
-      FailAll("the server closed the connection: " + text);
-      return;
-    }
-    auto id = message.find("id");
-    if (id == message.end() || !id->is_number_integer()) continue;
+    auto id = m->root().Find("id");
+    std::optional<std::int64_t> n = id ? id->AsInt64() : std::nullopt;
+    if (!n) continue;
     std::lock_guard<std::mutex> lock(mu_);
-    if (auto it = pending_.find(id->get<std::int64_t>()); it != pending_.end()) {
-      it->second.set_value(std::move(message));
-      pending_.erase(it);
+    if (auto it = pending_.find(*n); it != pending_.end()) {
+      it->second.messages.push_back(std::move(m));
+      cv_.notify_all();
     }
+  }
+}
+
+void Client::Exchange(json& request, const std::function<void(JsonView)>& on_message) {
+  std::int64_t id;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!lost_reason_.empty()) throw ConnectionLost(lost_reason_);
+    id = next_id_++;
+  }
+  request["id"] = id;
+  std::string text;
+  remote::JsonWriter(text).Json(request);
+
+  // Direct: write and read on this thread while no reader thread exists.
+  std::unique_lock<std::mutex> call_lock(call_mu_);
+  bool direct;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    direct = !reader_running_;
+    if (!direct) pending_[id];
+  }
+  if (!direct) call_lock.unlock();
+  try {
+    channel_->Write(text);
+  } catch (const std::exception& e) {
+    channel_->Shutdown();
+    FailAll(std::string("send failed: ") + e.what());
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_.erase(id);
+    throw ConnectionLost(lost_reason_);
+  }
+  text = std::string();
+  const auto timeout = std::chrono::milliseconds(options_.call_timeout_ms);
+  for (;;) {
+    Message m;
+    if (direct) {
+      m = ReadMessage(options_.call_timeout_ms);
+      if (HandleUnrequested(m->root())) {
+        if (std::string why = LostReason(); !why.empty()) throw ConnectionLost(why);
+        continue;
+      }
+      auto got = m->root().Find("id");
+      if (!got || got->AsInt64() != id) continue;  // not ours: a stale answer
+    } else {
+      std::unique_lock<std::mutex> lock(mu_);
+      auto& queue = pending_[id].messages;
+      if (!cv_.wait_for(lock, timeout,
+                        [&] { return !queue.empty() || !lost_reason_.empty(); })) {
+        pending_.erase(id);
+        lock.unlock();
+        channel_->Shutdown();  // the stream can no longer be matched up
+        throw ConnectionLost("no response within " + std::to_string(options_.call_timeout_ms) +
+                             " ms");
+      }
+      if (queue.empty()) {
+        pending_.erase(id);
+        throw ConnectionLost(lost_reason_);
+      }
+      m = std::move(queue.front());
+      queue.pop_front();
+    }
+    JsonView root = m->root();
+    bool last = !IsPartial(root);
+    if (last && !direct) {
+      std::lock_guard<std::mutex> lock(mu_);
+      pending_.erase(id);
+    }
+    if (last) ThrowIfError(root);
+    try {
+      on_message(root);
+    } catch (...) {
+      // Pieces still to come are dropped: in direct mode by the id check of
+      // the next call, here by the missing entry.
+      std::lock_guard<std::mutex> lock(mu_);
+      pending_.erase(id);
+      throw;
+    }
+    if (last) return;
   }
 }
 
 json Client::Request(json request) {
-  std::future<json> answer;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!lost_reason_.empty()) throw ConnectionLost(lost_reason_);
-    std::int64_t id = next_id_++;
-    request["id"] = id;
-    answer = pending_[id].get_future();
-  }
-  try {
-    channel_->Write(request.dump());
-  } catch (const std::exception& e) {
-    channel_->Shutdown();
-    throw ConnectionLost(std::string("send failed: ") + e.what());
-  }
-  if (answer.wait_for(std::chrono::milliseconds(options_.call_timeout_ms)) !=
-      std::future_status::ready) {
-    channel_->Shutdown();  // the stream can no longer be matched up
-    throw ConnectionLost("no response within " + std::to_string(options_.call_timeout_ms) + " ms");
-  }
-  json response = answer.get();
-  if (auto error = response.find("error"); error != response.end())
-    throw RemoteError(error->value("class", "Exception"), error->value("message", ""));
-  return response;
+  json merged;
+  Exchange(request, [&](JsonView message) {
+    if (merged.is_null()) {
+      merged = message.ToTree(std::numeric_limits<std::size_t>::max());
+      merged.erase("partial");
+      return;
+    }
+    // A later piece of a streamed read: more rows, and "more" at the end.
+    auto result = message.Find("result");
+    if (!result) return;
+    json& into = merged["result"];
+    if (auto rows = result->Find("rows"))
+      for (JsonView row : *rows) into["rows"].push_back(row.ToTree());
+    if (auto more = result->Find("more")) into["more"] = more->ToTree();
+  });
+  return merged;
 }
 
-CallResult Client::CallMethod(const std::string& method, json params) {
-  json response = Request({{"method", method}, {"params", std::move(params)}});
+CallResult Client::CallMethod(const std::string& method, const json& params) {
+  json response = Request({{"method", method}, {"params", params}});
   CallResult r;
   r.result = response.value("result", json());
   if (auto refs = response.find("byRef"); refs != response.end()) r.by_ref = *refs;
   return r;
 }
 
-json Client::Read(const std::string& provider, json params,
+json Client::Read(const std::string& provider, const json& params,
                   std::optional<std::string> command_text, long long rows) {
-  json request{{"provider", provider}, {"op", "read"}, {"params", std::move(params)},
-               {"rows", rows}};
+  json request{{"provider", provider}, {"op", "read"}, {"params", params}, {"rows", rows}};
   if (command_text) request["commandText"] = *command_text;
   return Request(std::move(request))["result"];
+}
+
+bool Client::ReadStream(const std::string& provider, const json& params,
+                        std::optional<std::string> command_text, long long rows,
+                        const std::function<void(const PacketHead&)>& on_head,
+                        const std::function<void(JsonView rows)>& on_rows) {
+  json request{{"provider", provider}, {"op", "read"}, {"params", params},
+               {"rows", rows},         {"stream", true}};
+  if (command_text) request["commandText"] = *command_text;
+  bool more = false;
+  Exchange(request, [&](JsonView message) {
+    auto result = message.Find("result");
+    if (!result || !result->is_object()) throw ConnectionLost("a read answer without a result");
+    if (auto fields = result->Find("fields")) {
+      PacketHead head;
+      head.fields = remote::FieldsFromJson(*fields);
+      if (auto ro = result->Find("readOnly")) head.read_only = ro->is_bool() && ro->AsBool();
+      on_head(head);
+    }
+    if (auto r = result->Find("rows"); r && r->is_array()) on_rows(*r);
+    if (auto m = result->Find("more")) more = m->is_bool() && m->AsBool();
+  });
+  return more;
 }
 
 json Client::Apply(const std::string& provider, const json& delta, int max_errors) {
@@ -145,8 +307,8 @@ json Client::Apply(const std::string& provider, const json& delta, int max_error
 }
 
 json Client::Execute(const std::string& provider, std::optional<std::string> command_text,
-                     json params) {
-  json request{{"provider", provider}, {"op", "execute"}, {"params", std::move(params)}};
+                     const json& params) {
+  json request{{"provider", provider}, {"op", "execute"}, {"params", params}};
   if (command_text) request["commandText"] = *command_text;
   return Request(std::move(request))["result"];
 }
@@ -166,6 +328,7 @@ void Client::RegisterCallback(const std::string& callback_id,
     std::lock_guard<std::mutex> lock(mu_);
     handlers_[callback_id] = std::move(handler);
   }
+  StartReader();
   Call("Session.RegisterCallback", {callback_id, channels});
 }
 

@@ -3,18 +3,29 @@
 
 #include <algorithm>
 
+#include "remote/json_writer.h"
 #include "remote/log.h"
 
 namespace remote {
 
 std::string PushMessage(const std::string& channel_name, const std::string& callback_id,
                         const nlohmann::json& value, int arg_type) {
-  nlohmann::json push{{"push",
-                       {{"channel", channel_name},
-                        {"callbackId", callback_id},
-                        {"argType", arg_type},
-                        {"value", value}}}};
-  return push.dump();
+  std::string out;
+  JsonWriter w(out);
+  w.StartObject();
+  w.Key("push");
+  w.StartObject();
+  w.Key("argType");
+  w.Int(arg_type);
+  w.Key("callbackId");
+  w.String(callback_id);
+  w.Key("channel");
+  w.String(channel_name);
+  w.Key("value");
+  w.Json(value);
+  w.EndObject();
+  w.EndObject();
+  return out;
 }
 
 CallbackOutlet::CallbackOutlet(MessageChannel& channel, std::size_t queue_size,
@@ -128,13 +139,22 @@ int CallbackHub::BroadcastMessage(const std::string& channel_name,
     }
     // A client that does not keep up loses this callback, not its session.
     if (!outlet->failed()) {
-      LogLine("callback \"" + callback_id + "\" dropped: its queue of " +
+      LogLine("callback " + QuoteForMessage(callback_id) + " dropped: its queue of " +
               std::to_string(queue_size_) + " messages is full");
-      nlohmann::json notice{{"push",
-                             {{"callbackId", callback_id},
-                              {"dropped", true},
-                              {"reason", "queue full"}}}};
-      outlet->Enqueue(std::make_shared<const std::string>(notice.dump()), true);
+      std::string notice;
+      JsonWriter w(notice);
+      w.StartObject();
+      w.Key("push");
+      w.StartObject();
+      w.Key("callbackId");
+      w.String(callback_id);
+      w.Key("dropped");
+      w.Bool(true);
+      w.Key("reason");
+      w.String("queue full");
+      w.EndObject();
+      w.EndObject();
+      outlet->Enqueue(std::make_shared<const std::string>(std::move(notice)), true);
     }
     it = registrations_.erase(it);
   }

@@ -1,15 +1,15 @@
 // JSON form of data packets, deltas and apply answers, with validation of
-// everything a client sends.
+// everything a client sends. Error texts quote a client's names and values
+// only in part (QuoteForMessage).
 #include "remote/data_packet.h"
 
 #include <array>
 #include <cctype>
 #include <climits>
+#include <limits>
 
 namespace remote {
 namespace {
-
-using nlohmann::json;
 
 constexpr std::array<std::pair<FieldKind, std::string_view>, 12> kKindNames{{
     {FieldKind::kString, "string"},
@@ -82,17 +82,21 @@ std::size_t Utf8Length(std::string_view s) {
   return n;
 }
 
-const json& Member(const json& j, const char* key, const char* what) {
-  auto it = j.find(key);
-  if (it == j.end()) Fail(std::string(what) + " lacks \"" + key + "\"");
+JsonView Member(JsonView j, const char* key, const char* what) {
+  auto it = j.Find(key);
+  if (!it) Fail(std::string(what) + " lacks \"" + key + "\"");
   return *it;
 }
 
-json ChangedToJson(const Change& c, const std::vector<FieldDesc>& fields) {
-  json changed = json::object();
-  for (const auto& [index, value] : c.changed)
-    changed[index < fields.size() ? fields[index].name : std::to_string(index)] = value;
-  return changed;
+// A short picture of a client's value for an error text.
+std::string Shown(JsonView v) {
+  if (v.is_string()) return QuoteForMessage(v.AsString(), 32);
+  if (v.is_number()) {
+    std::string_view t = v.NumberText();
+    return t.size() > 24 ? std::string(t.substr(0, 24)) + "..." : std::string(t);
+  }
+  if (v.is_bool()) return v.AsBool() ? "true" : "false";
+  return std::string(v.is_null() ? "null" : v.is_array() ? "an array" : "an object");
 }
 
 std::string_view ChangeKindName(ChangeKind k) {
@@ -104,34 +108,28 @@ std::string_view ChangeKindName(ChangeKind k) {
   return "insert";
 }
 
-json ChangeToJson(const Change& c, const std::vector<FieldDesc>& fields) {
-  json j{{"type", ChangeKindName(c.kind)}};
-  if (c.kind == ChangeKind::kInsert) {
-    j["values"] = c.values;
-  } else {
-    j["old"] = c.values;
-    if (c.kind == ChangeKind::kModify) j["changed"] = ChangedToJson(c, fields);
+// The members of a change as it was sent (without the closing brace).
+void WriteChangeMembers(JsonWriter& w, const Change& c, const std::vector<FieldDesc>& fields) {
+  w.Key("type");
+  w.String(ChangeKindName(c.kind));
+  w.Key(c.kind == ChangeKind::kInsert ? "values" : "old");
+  WriteView(w, c.values);
+  if (c.kind == ChangeKind::kModify) {
+    w.Key("changed");
+    w.StartObject();
+    for (const auto& [index, value] : c.changed) {
+      w.Key(index < fields.size() ? fields[index].name : std::to_string(index));
+      WriteView(w, value);
+    }
+    w.EndObject();
   }
-  return j;
 }
 
-std::vector<FieldDesc> FieldsFromJson(const json& j) {
-  if (!j.is_array()) Fail("\"fields\" must be an array of field descriptions");
-  std::vector<FieldDesc> fields;
-  fields.reserve(j.size());
-  for (const auto& f : j) {
-    fields.push_back(FieldDescFromJson(f));
-    for (std::size_t i = 0; i + 1 < fields.size(); ++i)
-      if (EqualsIgnoreCase(fields[i].name, fields.back().name))
-        Fail("field name \"" + fields.back().name + "\" occurs twice");
-  }
-  return fields;
-}
-
-void CheckRow(const std::vector<FieldDesc>& fields, const json& row, const char* what) {
+void CheckRow(const std::vector<FieldDesc>& fields, JsonView row, const char* what) {
   if (!row.is_array() || row.size() != fields.size())
     Fail(std::string(what) + " must be an array of " + std::to_string(fields.size()) + " values");
-  for (std::size_t i = 0; i < fields.size(); ++i) CheckValue(fields[i], row[i]);
+  std::size_t i = 0;
+  for (JsonView v : row) CheckValue(fields[i++], v);
 }
 
 }  // namespace
@@ -154,20 +152,19 @@ std::string_view FieldKindName(FieldKind kind) {
 FieldKind ParseFieldKind(std::string_view name) {
   for (const auto& [k, n] : kKindNames)
     if (n == name) return k;
-  throw FormatError("unknown field kind \"" + std::string(name) + "\"");
+  throw FormatError("unknown field kind " + QuoteForMessage(name));
 }
 
-void CheckValue(const FieldDesc& field, const json& v) {
+void CheckValue(const FieldDesc& field, JsonView v) {
   if (v.is_null()) return;
-  auto bad = [&](const char* expected) {
-    Fail("field \"" + field.name + "\": " + expected + " expected, got " + v.dump());
+  auto bad = [&](const std::string& expected) {
+    Fail("field \"" + field.name + "\": " + expected + " expected, got " + Shown(v));
   };
   switch (field.kind) {
     case FieldKind::kString:
     case FieldKind::kGuid:
       if (!v.is_string()) bad("text");
-      if (field.size > 0 && Utf8Length(v.get_ref<const std::string&>()) >
-                                static_cast<std::size_t>(field.size))
+      if (field.size > 0 && Utf8Length(v.AsString()) > static_cast<std::size_t>(field.size))
         Fail("field \"" + field.name + "\": text longer than " + std::to_string(field.size) +
              " characters");
       return;
@@ -177,32 +174,28 @@ void CheckValue(const FieldDesc& field, const json& v) {
       return;
     case FieldKind::kSmallInt:
     case FieldKind::kInteger: {
-      if (!v.is_number_integer()) bad("an integer");
-      long long n = v.get<long long>();
-      if (v.is_number_unsigned() && v.get<unsigned long long>() > LLONG_MAX) bad("an integer");
+      if (!v.is_integer()) bad("an integer");
+      auto n = v.AsInt64();
       long long lo = field.kind == FieldKind::kSmallInt ? SHRT_MIN : INT_MIN;
       long long hi = field.kind == FieldKind::kSmallInt ? SHRT_MAX : INT_MAX;
-      if (n < lo || n > hi) Fail("field \"" + field.name + "\": " + v.dump() + " out of range");
+      if (!n || *n < lo || *n > hi) Fail("field \"" + field.name + "\": " + Shown(v) + " out of range");
       return;
     }
     case FieldKind::kDecimal:
-      if (!v.is_string() ||
-          !IsDecimalText(v.get_ref<const std::string&>(), field.precision, field.scale))
-        bad(("a decimal string with at most " + std::to_string(field.scale) + " decimals")
-                .c_str());
+      if (!v.is_string() || !IsDecimalText(v.AsString(), field.precision, field.scale))
+        bad("a decimal string with at most " + std::to_string(field.scale) + " decimals");
       return;
     case FieldKind::kDate:
-      if (!v.is_string() || !IsDateText(v.get_ref<const std::string&>())) bad("YYYY-MM-DD");
+      if (!v.is_string() || !IsDateText(v.AsString())) bad("YYYY-MM-DD");
       return;
     case FieldKind::kDateTime:
-      if (!v.is_string() || !IsDateTimeText(v.get_ref<const std::string&>()))
-        bad("YYYY-MM-DDTHH:MM:SS.ffff");
+      if (!v.is_string() || !IsDateTimeText(v.AsString())) bad("YYYY-MM-DDTHH:MM:SS.ffff");
       return;
     case FieldKind::kTime:
-      if (!v.is_string() || !IsTimeText(v.get_ref<const std::string&>())) bad("HH:MM:SS.ffff");
+      if (!v.is_string() || !IsTimeText(v.AsString())) bad("HH:MM:SS.ffff");
       return;
     case FieldKind::kBoolean:
-      if (!v.is_boolean()) bad("true or false");
+      if (!v.is_bool()) bad("true or false");
       return;
     case FieldKind::kFloat:
       if (!v.is_number()) bad("a number");
@@ -216,10 +209,10 @@ bool Change::IsChanged(std::size_t field) const {
   return false;
 }
 
-const json& Change::NewValue(std::size_t field) const {
+JsonView Change::NewValue(std::size_t field) const {
   for (const auto& c : changed)
     if (c.first == field) return c.second;
-  return values.at(field);
+  return values[field];
 }
 
 std::size_t Delta::FieldIndex(std::string_view name) const {
@@ -228,147 +221,193 @@ std::size_t Delta::FieldIndex(std::string_view name) const {
   return static_cast<std::size_t>(-1);
 }
 
-json ToJson(const FieldDesc& f) {
-  json j{{"name", f.name}, {"kind", FieldKindName(f.kind)}};
-  if (f.kind == FieldKind::kString || f.kind == FieldKind::kGuid) j["size"] = f.size;
+void WriteField(JsonWriter& w, const FieldDesc& f) {
+  w.StartObject();
+  w.Key("name");
+  w.String(f.name);
+  w.Key("kind");
+  w.String(FieldKindName(f.kind));
+  if (f.kind == FieldKind::kString || f.kind == FieldKind::kGuid) {
+    w.Key("size");
+    w.Int(f.size);
+  }
   if (f.kind == FieldKind::kDecimal) {
-    j["precision"] = f.precision;
-    j["scale"] = f.scale;
+    w.Key("precision");
+    w.Int(f.precision);
+    w.Key("scale");
+    w.Int(f.scale);
   }
-  json flags = json::array();
+  w.Key("flags");
+  w.StartArray();
   for (const auto& [bit, name] : kFlagNames)
-    if (f.flags & bit) flags.push_back(name);
-  j["flags"] = std::move(flags);
-  j["default"] = f.default_expression ? json(*f.default_expression) : json(nullptr);
-  return j;
+    if (f.flags & bit) w.String(name);
+  w.EndArray();
+  w.Key("default");
+  if (f.default_expression)
+    w.String(*f.default_expression);
+  else
+    w.Null();
+  w.EndObject();
 }
 
-json ToJson(const DataPacket& p) {
-  json fields = json::array();
-  for (const auto& f : p.fields) fields.push_back(ToJson(f));
-  return json{{"fields", std::move(fields)},
-              {"rows", p.rows},
-              {"readOnly", p.read_only},
-              {"more", p.more}};
+void WriteFields(JsonWriter& w, const std::vector<FieldDesc>& fields) {
+  w.StartArray();
+  for (const auto& f : fields) WriteField(w, f);
+  w.EndArray();
 }
 
-json ToJson(DataPacket&& p) {
-  json fields = json::array();
-  for (const auto& f : p.fields) fields.push_back(ToJson(f));
-  return json{{"fields", std::move(fields)},
-              {"rows", std::move(p.rows)},
-              {"readOnly", p.read_only},
-              {"more", p.more}};
+void WritePacket(JsonWriter& w, const DataPacket& p) {
+  w.StartObject();
+  w.Key("fields");
+  WriteFields(w, p.fields);
+  w.Key("readOnly");
+  w.Bool(p.read_only);
+  w.Key("rows");
+  w.Json(p.rows);
+  w.Key("more");
+  w.Bool(p.more);
+  w.EndObject();
 }
 
-json ToJson(const Delta& d) {
-  json fields = json::array();
-  for (const auto& f : d.fields) fields.push_back(ToJson(f));
-  json changes = json::array();
-  for (const auto& c : d.changes) changes.push_back(ChangeToJson(c, d.fields));
-  return json{{"fields", std::move(fields)}, {"changes", std::move(changes)}};
-}
-
-json ToJson(const ApplyResult& r, const std::vector<FieldDesc>& fields) {
-  json rejected = json::array();
-  for (const auto& row : r.rejected) {
-    json j = ChangeToJson(row.change, fields);
-    j["change"] = row.change_index;
-    j["message"] = row.message;
-    j["current"] = row.current;
-    rejected.push_back(std::move(j));
+void WriteDelta(JsonWriter& w, const Delta& d) {
+  w.StartObject();
+  w.Key("fields");
+  WriteFields(w, d.fields);
+  w.Key("changes");
+  w.StartArray();
+  for (const auto& c : d.changes) {
+    w.StartObject();
+    WriteChangeMembers(w, c, d.fields);
+    w.EndObject();
   }
-  return json{{"errorCount", r.error_count}, {"rejected", std::move(rejected)}};
+  w.EndArray();
+  w.EndObject();
 }
 
-FieldDesc FieldDescFromJson(const json& j) {
+void WriteApplyResult(JsonWriter& w, const ApplyResult& r, const std::vector<FieldDesc>& fields) {
+  w.StartObject();
+  w.Key("errorCount");
+  w.Int(r.error_count);
+  w.Key("rejected");
+  w.StartArray();
+  for (const auto& row : r.rejected) {
+    w.StartObject();
+    w.Key("change");
+    w.Uint(row.change_index);
+    WriteChangeMembers(w, row.change, fields);
+    w.Key("message");
+    w.String(row.message);
+    w.Key("current");
+    w.Json(row.current);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+}
+
+FieldDesc FieldDescFromJson(JsonView j) {
   if (!j.is_object()) Fail("a field description must be an object");
   FieldDesc f;
-  const json& name = Member(j, "name", "field description");
-  if (!name.is_string() || name.get_ref<const std::string&>().empty())
-    Fail("field name must be non-empty text");
-  f.name = name.get<std::string>();
-  const json& kind = Member(j, "kind", "field description");
+  JsonView name = Member(j, "name", "field description");
+  if (!name.is_string() || name.AsString().empty()) Fail("field name must be non-empty text");
+  if (name.AsString().size() > 256) Fail("field name " + Shown(name) + " is too long");
+  f.name = std::string(name.AsString());
+  JsonView kind = Member(j, "kind", "field description");
   if (!kind.is_string()) Fail("field \"" + f.name + "\": kind must be text");
-  f.kind = ParseFieldKind(kind.get_ref<const std::string&>());
+  f.kind = ParseFieldKind(kind.AsString());
   auto small_int = [&](const char* key) {
-    auto it = j.find(key);
-    if (it == j.end()) return 0;
-    if (!it->is_number_integer() || it->get<long long>() < 0 || it->get<long long>() > 65535)
+    auto it = j.Find(key);
+    if (!it) return 0;
+    auto v = it->AsInt64();
+    if (!v || *v < 0 || *v > 65535)
       Fail("field \"" + f.name + "\": \"" + key + "\" must be an integer from 0 to 65535");
-    return it->get<int>();
+    return static_cast<int>(*v);
   };
   f.size = small_int("size");
   f.precision = small_int("precision");
   f.scale = small_int("scale");
   if (f.kind == FieldKind::kDecimal && f.scale > 18)
     Fail("field \"" + f.name + "\": scale above 18");
-  if (auto it = j.find("flags"); it != j.end()) {
+  if (auto it = j.Find("flags")) {
     if (!it->is_array()) Fail("field \"" + f.name + "\": flags must be an array");
     f.flags = 0;
-    for (const auto& flag : *it) {
+    for (JsonView flag : *it) {
       bool known = false;
       for (const auto& [bit, fname] : kFlagNames)
-        if (flag.is_string() && flag.get_ref<const std::string&>() == fname) {
+        if (flag.is_string() && flag.AsString() == fname) {
           f.flags |= bit;
           known = true;
         }
-      if (!known) Fail("field \"" + f.name + "\": unknown provider flag " + flag.dump());
+      if (!known) Fail("field \"" + f.name + "\": unknown provider flag " + Shown(flag));
     }
   }
-  if (auto it = j.find("default"); it != j.end() && !it->is_null()) {
+  if (auto it = j.Find("default"); it && !it->is_null()) {
     if (!it->is_string()) Fail("field \"" + f.name + "\": default must be text or null");
-    f.default_expression = it->get<std::string>();
+    f.default_expression = std::string(it->AsString());
   }
   return f;
 }
 
-DataPacket DataPacketFromJson(const json& j) {
+std::vector<FieldDesc> FieldsFromJson(JsonView j) {
+  if (!j.is_array()) Fail("\"fields\" must be an array of field descriptions");
+  std::vector<FieldDesc> fields;
+  fields.reserve(j.size());
+  for (JsonView f : j) {
+    fields.push_back(FieldDescFromJson(f));
+    for (std::size_t i = 0; i + 1 < fields.size(); ++i)
+      if (EqualsIgnoreCase(fields[i].name, fields.back().name))
+        Fail("field name \"" + fields.back().name + "\" occurs twice");
+  }
+  return fields;
+}
+
+DataPacket DataPacketFromJson(JsonView j) {
   if (!j.is_object()) Fail("a data packet must be an object");
   DataPacket p;
   p.fields = FieldsFromJson(Member(j, "fields", "data packet"));
-  const json& rows = Member(j, "rows", "data packet");
+  JsonView rows = Member(j, "rows", "data packet");
   if (!rows.is_array()) Fail("\"rows\" must be an array");
-  for (const auto& row : rows) CheckRow(p.fields, row, "a row");
-  p.rows = rows;
-  if (auto it = j.find("readOnly"); it != j.end() && it->is_boolean()) p.read_only = *it;
-  if (auto it = j.find("more"); it != j.end() && it->is_boolean()) p.more = *it;
+  for (JsonView row : rows) CheckRow(p.fields, row, "a row");
+  p.rows = rows.ToTree(std::numeric_limits<std::size_t>::max());
+  if (auto it = j.Find("readOnly"); it && it->is_bool()) p.read_only = it->AsBool();
+  if (auto it = j.Find("more"); it && it->is_bool()) p.more = it->AsBool();
   return p;
 }
 
-Delta DeltaFromJson(const json& j) {
+Delta DeltaFromJson(JsonView j) {
   if (!j.is_object()) Fail("a delta must be an object");
   Delta d;
   d.fields = FieldsFromJson(Member(j, "fields", "delta"));
-  const json& changes = Member(j, "changes", "delta");
+  JsonView changes = Member(j, "changes", "delta");
   if (!changes.is_array()) Fail("\"changes\" must be an array");
   d.changes.reserve(changes.size());
-  for (const auto& cj : changes) {
+  for (JsonView cj : changes) {
     if (!cj.is_object()) Fail("a change must be an object");
-    const json& type = Member(cj, "type", "change");
+    JsonView type = Member(cj, "type", "change");
+    std::string_view t = type.is_string() ? type.AsString() : std::string_view();
     Change c;
-    if (type == "insert") {
+    if (t == "insert") {
       c.kind = ChangeKind::kInsert;
       c.values = Member(cj, "values", "inserted row");
       CheckRow(d.fields, c.values, "\"values\" of an inserted row");
-    } else if (type == "delete" || type == "modify") {
-      c.kind = type == "delete" ? ChangeKind::kDelete : ChangeKind::kModify;
+    } else if (t == "delete" || t == "modify") {
+      c.kind = t == "delete" ? ChangeKind::kDelete : ChangeKind::kModify;
       c.values = Member(cj, "old", "changed row");
       CheckRow(d.fields, c.values, "\"old\" of a changed row");
       if (c.kind == ChangeKind::kModify) {
-        const json& changed = Member(cj, "changed", "modified row");
+        JsonView changed = Member(cj, "changed", "modified row");
         if (!changed.is_object()) Fail("\"changed\" must be an object of field names");
-        for (const auto& [name, value] : changed.items()) {
+        changed.ForEachMember([&](std::string_view name, JsonView value) {
           std::size_t index = d.FieldIndex(name);
           if (index == static_cast<std::size_t>(-1))
-            Fail("\"changed\" names an unknown field \"" + name + "\"");
-          if (c.IsChanged(index)) Fail("field \"" + name + "\" is changed twice");
+            Fail("\"changed\" names an unknown field " + QuoteForMessage(name));
+          if (c.IsChanged(index)) Fail("field \"" + d.fields[index].name + "\" is changed twice");
           CheckValue(d.fields[index], value);
           c.changed.emplace_back(index, value);
-        }
+        });
       }
     } else {
-      Fail("change type must be \"insert\", \"delete\" or \"modify\", got " + type.dump());
+      Fail("change type must be \"insert\", \"delete\" or \"modify\", got " + Shown(type));
     }
     d.changes.push_back(std::move(c));
   }

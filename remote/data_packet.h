@@ -1,6 +1,8 @@
 // The data packet a provider returns for a read, the delta a client sends
-// back, and the answer to an apply. These are plain values; their JSON form is
-// the wire format (docs/protocol.md) and every provider builds on it.
+// back, and the answer to an apply; their JSON form is the wire format
+// (docs/protocol.md) and every provider builds on it. A delta is read in place
+// from the parsed request (its values are views into that document); packets
+// and answers are written straight to the output with the streaming writer.
 //
 // Values are JSON: text as strings; 16/32-bit integers and floating point as
 // numbers; decimals and 64-bit integers as decimal strings (money with four
@@ -14,11 +16,14 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
 #include <nlohmann/json.hpp>
+
+#include "remote/json_document.h"
+#include "remote/json_writer.h"
 
 namespace remote {
 
@@ -68,8 +73,10 @@ class FormatError : public std::invalid_argument {
 
 // Checks that `value` is a valid value of the field (null always is).
 // Throws FormatError naming the field.
-void CheckValue(const FieldDesc& field, const nlohmann::json& value);
+void CheckValue(const FieldDesc& field, JsonView value);
 
+// A packet held whole, for small providers, tests and the client library's
+// simple read. Providers of large results write rows to a PacketSink instead.
 struct DataPacket {
   std::vector<FieldDesc> fields;
   nlohmann::json rows = nlohmann::json::array();  // array of arrays, in field order
@@ -81,18 +88,21 @@ enum class ChangeKind { kInsert, kDelete, kModify };
 
 struct Change {
   ChangeKind kind = ChangeKind::kInsert;
-  // kInsert: the values the client gave; kDelete/kModify: the values read.
-  nlohmann::json values = nlohmann::json::array();
+  // kInsert: the row the client gave; kDelete/kModify: the row as read. An
+  // array in field order. Values() gives its elements with direct access.
+  JsonView values;
   // kModify only: the fields the client changed, by field index, with their
   // new values (null is a change to null, an absent index is no change).
-  std::vector<std::pair<std::size_t, nlohmann::json>> changed;
+  std::vector<std::pair<std::size_t, JsonView>> changed;
 
   bool IsChanged(std::size_t field) const;
   // The value the row has after the change: changed value, else `values`.
-  const nlohmann::json& NewValue(std::size_t field) const;
-  const nlohmann::json& OldValue(std::size_t field) const { return values.at(field); }
+  JsonView NewValue(std::size_t field) const;
+  JsonView OldValue(std::size_t field) const { return values[field]; }
+  std::vector<JsonView> Values() const { return values.Elements(); }
 };
 
+// REQUIRES: the document it was read from outlives the delta.
 struct Delta {
   std::vector<FieldDesc> fields;
   std::vector<Change> changes;  // the client's change-log order
@@ -112,17 +122,30 @@ struct ApplyResult {
   std::vector<RejectedRow> rejected;
 };
 
-nlohmann::json ToJson(const FieldDesc& field);
-nlohmann::json ToJson(const DataPacket& packet);
-// Moves the rows instead of copying them (large reads).
-nlohmann::json ToJson(DataPacket&& packet);
-nlohmann::json ToJson(const Delta& delta);
-nlohmann::json ToJson(const ApplyResult& result, const std::vector<FieldDesc>& fields);
+// JSON output through the streaming writer.
+void WriteField(JsonWriter& w, const FieldDesc& field);
+void WriteFields(JsonWriter& w, const std::vector<FieldDesc>& fields);
+void WritePacket(JsonWriter& w, const DataPacket& packet);
+void WriteDelta(JsonWriter& w, const Delta& delta);
+void WriteApplyResult(JsonWriter& w, const ApplyResult& result,
+                      const std::vector<FieldDesc>& fields);
+// The same as text, for tests and small callers.
+template <typename T>
+std::string ToJsonText(const T& value) {
+  std::string out;
+  JsonWriter w(out);
+  if constexpr (std::is_same_v<T, DataPacket>) WritePacket(w, value);
+  else if constexpr (std::is_same_v<T, Delta>) WriteDelta(w, value);
+  else WriteField(w, value);
+  return out;
+}
 
 // Parse and validate; throw FormatError with a message saying what is wrong.
-FieldDesc FieldDescFromJson(const nlohmann::json& j);
-DataPacket DataPacketFromJson(const nlohmann::json& j);
-Delta DeltaFromJson(const nlohmann::json& j);
+FieldDesc FieldDescFromJson(JsonView j);
+std::vector<FieldDesc> FieldsFromJson(JsonView j);
+DataPacket DataPacketFromJson(JsonView j);
+// The delta's values stay views into j's document.
+Delta DeltaFromJson(JsonView j);
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 

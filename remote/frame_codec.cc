@@ -1,19 +1,22 @@
-// Frame encoding and decoding with the zlib filter.
+// Frame encoding and decoding with libdeflate's zlib streams.
 #include "remote/frame_codec.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
-#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
 
 namespace remote {
 namespace {
 
-void PutUint32(std::string& out, std::uint32_t v) {
-  out.push_back(static_cast<char>(v >> 24));
-  out.push_back(static_cast<char>(v >> 16));
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v));
+void PutUint32(unsigned char* p, std::uint32_t v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
 }
 
 std::uint32_t GetUint32(const unsigned char* p) {
@@ -26,83 +29,96 @@ std::string TooLarge(const char* what, std::size_t size, std::size_t limit) {
          std::to_string(limit) + " bytes";
 }
 
+// Compressor state is costly to set up and large (hash tables), so it is
+// shared: a thread takes one from the pool for one message and gives it back.
+// The pool holds as many as were ever in use at once.
+template <typename T, T* (*Alloc)(int), void (*Free)(T*)>
+class Pool {
+ public:
+  struct Deleter {
+    void operator()(T* p) const { Free(p); }
+  };
+  using Handle = std::unique_ptr<T, Deleter>;
+
+  Handle Take(int level) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto& idle = idle_[level];
+      if (!idle.empty()) {
+        Handle h = std::move(idle.back());
+        idle.pop_back();
+        return h;
+      }
+    }
+    T* p = Alloc(level);
+    if (!p) throw std::bad_alloc();
+    return Handle(p);
+  }
+  void Give(int level, Handle h) {
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_[level].push_back(std::move(h));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Handle> idle_[13];  // GUARDED_BY(mu_), by level 0..12
+};
+
+libdeflate_compressor* AllocCompressor(int level) { return libdeflate_alloc_compressor(level); }
+libdeflate_decompressor* AllocDecompressor(int) { return libdeflate_alloc_decompressor(); }
+
+using CompressorPool = Pool<libdeflate_compressor, AllocCompressor, libdeflate_free_compressor>;
+using DecompressorPool =
+    Pool<libdeflate_decompressor, AllocDecompressor, libdeflate_free_decompressor>;
+
+CompressorPool& Compressors() {
+  static CompressorPool* pool = new CompressorPool();  // never destroyed: used until exit
+  return *pool;
+}
+
+DecompressorPool& Decompressors() {
+  static DecompressorPool* pool = new DecompressorPool();
+  return *pool;
+}
+
 }  // namespace
 
-ZlibStreams::ZlibStreams() {}
-
-ZlibStreams::~ZlibStreams() {
-  if (deflate_) {
-    deflateEnd(static_cast<z_stream*>(deflate_));
-    delete static_cast<z_stream*>(deflate_);
-  }
-  if (inflate_) {
-    inflateEnd(static_cast<z_stream*>(inflate_));
-    delete static_cast<z_stream*>(inflate_);
-  }
-}
-
-void* ZlibStreams::deflater() {
-  if (!deflate_) {
-    auto* zs = new z_stream{};
-    // Level 1: messages are mostly JSON that compresses well even so, and
-    // speed matters more than the last bytes on a LAN.
-    if (deflateInit(zs, Z_BEST_SPEED) != Z_OK) {
-      delete zs;
-      throw ProtocolError("zlib initialisation failed");
-    }
-    deflate_ = zs;
-  } else {
-    deflateReset(static_cast<z_stream*>(deflate_));
-  }
-  return deflate_;
-}
-
-void* ZlibStreams::inflater() {
-  if (!inflate_) {
-    auto* zs = new z_stream{};
-    if (inflateInit(zs) != Z_OK) {
-      delete zs;
-      throw ProtocolError("zlib initialisation failed");
-    }
-    inflate_ = zs;
-  } else {
-    inflateReset(static_cast<z_stream*>(inflate_));
-  }
-  return inflate_;
-}
-
-std::string EncodeFrame(std::string_view message, const FrameLimits& limits,
-                        ZlibStreams* streams) {
+void EncodeFrame(std::string_view message, const FrameLimits& limits, std::string& frame,
+                 int level) {
   if (message.size() > limits.max_message_bytes)
     throw ProtocolError(TooLarge("message", message.size(), limits.max_message_bytes));
-  std::string frame;
+  unsigned char head[kFrameHeaderSize + 4];
   if (message.size() <= limits.compress_more_than) {
-    frame.reserve(kFrameHeaderSize + message.size());
-    frame.push_back(static_cast<char>(kFlagPlain));
-    PutUint32(frame, static_cast<std::uint32_t>(message.size()));
+    if (message.size() > limits.max_frame_bytes)
+      throw ProtocolError(TooLarge("frame", message.size(), limits.max_frame_bytes));
+    head[0] = kFlagPlain;
+    PutUint32(head + 1, static_cast<std::uint32_t>(message.size()));
+    frame.assign(reinterpret_cast<char*>(head), kFrameHeaderSize);
     frame.append(message);
-    return frame;
+    return;
   }
-  ZlibStreams local;
-  auto* zs = static_cast<z_stream*>((streams ? streams : &local)->deflater());
-  uLong bound = deflateBound(zs, static_cast<uLong>(message.size()));
+  if (level < 1 || level > 12) level = kDefaultCompressionLevel;
+  auto compressor = Compressors().Take(level);
+  std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), message.size());
   frame.resize(kFrameHeaderSize + 4 + bound);
-  zs->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(message.data()));
-  zs->avail_in = static_cast<uInt>(message.size());
-  zs->next_out = reinterpret_cast<Bytef*>(frame.data() + kFrameHeaderSize + 4);
-  zs->avail_out = static_cast<uInt>(bound);
-  int rc = deflate(zs, Z_FINISH);
-  if (rc != Z_STREAM_END) throw ProtocolError("zlib compression failed: " + std::to_string(rc));
-  bound = zs->total_out;
-  std::size_t payload = 4 + bound;
+  std::size_t written =
+      libdeflate_zlib_compress(compressor.get(), message.data(), message.size(),
+                               frame.data() + kFrameHeaderSize + 4, bound);
+  Compressors().Give(level, std::move(compressor));
+  if (written == 0) throw ProtocolError("compression failed");
+  std::size_t payload = 4 + written;
   if (payload > limits.max_frame_bytes)
     throw ProtocolError(TooLarge("frame", payload, limits.max_frame_bytes));
   frame.resize(kFrameHeaderSize + payload);
-  std::string head;
-  head.push_back(static_cast<char>(kFlagZlib));
-  PutUint32(head, static_cast<std::uint32_t>(payload));
-  PutUint32(head, static_cast<std::uint32_t>(message.size()));
-  std::memcpy(frame.data(), head.data(), head.size());
+  head[0] = kFlagZlib;
+  PutUint32(head + 1, static_cast<std::uint32_t>(payload));
+  PutUint32(head + 5, static_cast<std::uint32_t>(message.size()));
+  std::memcpy(frame.data(), head, sizeof head);
+}
+
+std::string EncodeFrame(std::string_view message, const FrameLimits& limits) {
+  std::string frame;
+  EncodeFrame(message, limits, frame);
   return frame;
 }
 
@@ -121,48 +137,38 @@ FrameHeader ParseFrameHeader(const unsigned char* header, const FrameLimits& lim
   return h;
 }
 
-std::string DecodePayload(const FrameHeader& header, std::string_view payload,
-                          const FrameLimits& limits, ZlibStreams* streams) {
-  if (header.flags == kFlagPlain) return std::string(payload);
-  const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
-  std::uint32_t declared = GetUint32(p);
+std::size_t CheckDeclaredLength(const unsigned char* declared_field, std::size_t payload_size,
+                                const FrameLimits& limits) {
+  std::size_t declared = GetUint32(declared_field);
   if (declared > limits.max_message_bytes)
     throw ProtocolError(TooLarge("decompressed message", declared, limits.max_message_bytes));
-  // The output grows with what the stream really inflates to, up to the
-  // declared length: a short payload claiming a large message costs little.
-  std::size_t first = std::max<std::size_t>(64u << 10, payload.size() * 4);
-  std::string out(std::min<std::size_t>(declared, first), '\0');
-  ZlibStreams local;
-  z_stream& zs = *static_cast<z_stream*>((streams ? streams : &local)->inflater());
-  zs.next_in = const_cast<Bytef*>(p + 4);
-  zs.avail_in = static_cast<uInt>(payload.size() - 4);
-  std::size_t produced = 0;
-  int rc = Z_OK;
-  for (;;) {
-    if (produced == out.size()) {
-      if (out.size() == declared) break;
-      out.resize(std::min<std::size_t>(declared, out.size() * 2));
-    }
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-    zs.avail_out = static_cast<uInt>(out.size() - produced);
-    rc = inflate(&zs, Z_NO_FLUSH);
-    produced = out.size() - zs.avail_out;
-    if (rc != Z_OK) break;
-  }
-  if (rc == Z_OK && produced == declared) {
-    // All declared bytes are there; the stream must end without another one.
-    unsigned char extra;
-    zs.next_out = &extra;
-    zs.avail_out = 1;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    if (zs.avail_out == 0)
+  // The slack covers the fixed cost of a stream's header and first block.
+  if (declared > (payload_size - 4) * kMaxInflateRatio + 1024)
+    throw ProtocolError("malformed frame: a compressed payload of " +
+                        std::to_string(payload_size) + " bytes cannot hold a message of " +
+                        std::to_string(declared) + " bytes");
+  return declared;
+}
+
+std::string DecodePayload(const FrameHeader& header, std::string payload,
+                          const FrameLimits& limits) {
+  if (header.flags == kFlagPlain) return payload;
+  const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+  std::size_t declared = CheckDeclaredLength(p, payload.size(), limits);
+  std::string out(declared, '\0');
+  auto decompressor = Decompressors().Take(0);
+  std::size_t used_in = 0, produced = 0;
+  libdeflate_result rc = libdeflate_zlib_decompress_ex(
+      decompressor.get(), p + 4, payload.size() - 4, out.data(), out.size(), &used_in, &produced);
+  Decompressors().Give(0, std::move(decompressor));
+  switch (rc) {
+    case LIBDEFLATE_SUCCESS: break;
+    case LIBDEFLATE_INSUFFICIENT_SPACE:
       throw ProtocolError("malformed frame: compressed message is longer than its declared " +
                           std::to_string(declared) + " bytes");
+    default: throw ProtocolError("malformed frame: bad zlib stream");
   }
-  bool input_left = zs.avail_in != 0;
-  if (rc != Z_STREAM_END)
-    throw ProtocolError("malformed frame: bad zlib stream (" + std::to_string(rc) + ")");
-  if (produced != declared || input_left)
+  if (produced != declared || used_in != payload.size() - 4)
     throw ProtocolError("malformed frame: compressed message does not match its declared length");
   return out;
 }

@@ -5,9 +5,11 @@
 //   payload     plain: the UTF-8 JSON text
 //               compressed: 4-byte big-endian length of the JSON text, then a zlib stream
 //
-// Messages longer than the compression threshold travel compressed. Decoding is
-// incremental and knows nothing of sockets, so it is tested on byte strings.
-// Not thread-safe; one decoder per connection direction.
+// Messages longer than the compression threshold travel compressed, each as a
+// complete zlib stream that any zlib reader inflates. Compression and
+// inflation use libdeflate (whole buffers, level 1 unless the caller asks
+// for more). Decoding knows nothing of sockets, so it is tested on byte
+// strings. Every function here may be called from any thread.
 #ifndef VELKARO_REMOTE_FRAME_CODEC_H_
 #define VELKARO_REMOTE_FRAME_CODEC_H_
 
@@ -22,6 +24,12 @@ namespace remote {
 constexpr std::size_t kFrameHeaderSize = 5;
 constexpr std::uint8_t kFlagPlain = 0x00;
 constexpr std::uint8_t kFlagZlib = 0x01;
+// Deflate cannot expand a stream by more than this factor, so a compressed
+// payload that declares a longer message is refused before any allocation.
+constexpr std::size_t kMaxInflateRatio = 1032;
+constexpr int kDefaultCompressionLevel = 1;
+// Used instead while a slow peer leaves much data unsent, where ratio pays.
+constexpr int kSlowLinkCompressionLevel = 6;
 
 struct FrameLimits {
   std::size_t compress_more_than = 1024;         // "CompressMoreThan"
@@ -36,27 +44,12 @@ class ProtocolError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Keeps zlib's state between messages: setting up a deflate stream costs
-// more than compressing a typical message, so a connection reuses one.
-// Not thread-safe: one per connection direction.
-class ZlibStreams {
- public:
-  ZlibStreams();
-  ~ZlibStreams();
-  ZlibStreams(const ZlibStreams&) = delete;
-  ZlibStreams& operator=(const ZlibStreams&) = delete;
-  void* deflater();  // a reset z_stream for compression
-  void* inflater();  // a reset z_stream for decompression
-
- private:
-  void* deflate_ = nullptr;
-  void* inflate_ = nullptr;
-};
-
-// Encodes one message into a complete frame. Throws ProtocolError when the
-// message exceeds max_message_bytes.
-std::string EncodeFrame(std::string_view message, const FrameLimits& limits,
-                        ZlibStreams* streams = nullptr);
+// Encodes one message as a complete frame, replacing the content of `frame`
+// (whose capacity is reused). Throws ProtocolError when the message exceeds
+// max_message_bytes or its frame max_frame_bytes.
+void EncodeFrame(std::string_view message, const FrameLimits& limits, std::string& frame,
+                 int level = kDefaultCompressionLevel);
+std::string EncodeFrame(std::string_view message, const FrameLimits& limits);
 
 // Header of a frame, checked against the limits. Throws ProtocolError.
 struct FrameHeader {
@@ -65,11 +58,17 @@ struct FrameHeader {
 };
 FrameHeader ParseFrameHeader(const unsigned char* header, const FrameLimits& limits);
 
-// Turns a payload into the message text. Throws ProtocolError on a bad or
-// oversized compressed payload (a declared length over the limit is refused
-// before inflating, and inflating never produces more than was declared).
-std::string DecodePayload(const FrameHeader& header, std::string_view payload,
-                          const FrameLimits& limits, ZlibStreams* streams = nullptr);
+// The declared message length of a compressed payload, checked against the
+// limit and against what its size can inflate to. Throws ProtocolError.
+// REQUIRES: payload_size >= 4 and `declared_field` holds the first 4 bytes.
+std::size_t CheckDeclaredLength(const unsigned char* declared_field, std::size_t payload_size,
+                                const FrameLimits& limits);
+
+// Turns a payload into the message text (a plain payload is returned as it
+// is). Throws ProtocolError on a bad or oversized compressed payload: the
+// stream must inflate to exactly the declared length and end there.
+std::string DecodePayload(const FrameHeader& header, std::string payload,
+                          const FrameLimits& limits);
 
 }  // namespace remote
 

@@ -48,7 +48,19 @@ std::string RoundTrip(const std::string& message, const FrameLimits& limits, uin
   FrameHeader h = ParseFrameHeader(reinterpret_cast<const unsigned char*>(frame.data()), limits);
   *flags = h.flags;
   EXPECT_EQ(h.payload_size, frame.size() - kFrameHeaderSize);
-  return DecodePayload(h, std::string_view(frame).substr(kFrameHeaderSize), limits);
+  return DecodePayload(h, frame.substr(kFrameHeaderSize), limits);
+}
+
+// What we send must be an ordinary zlib stream that any zlib reader inflates.
+std::string InflateWithZlib(const std::string& frame) {
+  const auto* p = reinterpret_cast<const unsigned char*>(frame.data());
+  std::size_t declared = (std::size_t{p[5]} << 24) | (p[6] << 16) | (p[7] << 8) | p[8];
+  std::string out(declared, '\0');
+  uLongf out_size = declared;
+  int rc = uncompress(reinterpret_cast<Bytef*>(out.data()), &out_size, p + 9, frame.size() - 9);
+  EXPECT_EQ(rc, Z_OK);
+  out.resize(out_size);
+  return out;
 }
 
 TEST(FrameCodec, CompressesOnlyMessagesLongerThanTheThreshold) {
@@ -64,6 +76,19 @@ TEST(FrameCodec, CompressesOnlyMessagesLongerThanTheThreshold) {
     uint8_t flags = 0xFF;
     EXPECT_EQ(RoundTrip(message, limits, &flags), message) << c.size;
     EXPECT_EQ(flags, c.flags) << c.size;
+  }
+}
+
+TEST(FrameCodec, CompressedFramesAreZlibStreamsAtEveryLevel) {
+  std::string message;
+  for (int i = 0; message.size() < 300000; ++i)
+    message += "[\"2014030100010001" + std::to_string(i) + "\"," + std::to_string(i % 97) + ",\"3571.7900\"],";
+  for (int level : {kDefaultCompressionLevel, kSlowLinkCompressionLevel}) {
+    std::string frame;
+    EncodeFrame(message, FrameLimits{}, frame, level);
+    EXPECT_EQ(static_cast<uint8_t>(frame[0]), kFlagZlib);
+    EXPECT_LT(frame.size(), message.size() / 3) << level;
+    EXPECT_EQ(InflateWithZlib(frame), message) << level;
   }
 }
 
@@ -127,6 +152,16 @@ TEST(FrameCodec, RefusesDecompressionBombsAndLies) {
   EXPECT_THROW(DecodePayload(h, short_stream, limits), ProtocolError);
   // Not zlib at all, and a truncated stream.
   EXPECT_THROW(DecodePayload(h, std::string("\0\0\0\x05garbage", 11), limits), ProtocolError);
+  // Trailing bytes after the stream.
+  EXPECT_THROW(DecodePayload(h, Compressed("hello", 5) + "x", limits), ProtocolError);
+  // A declared length no deflate stream of this size can reach is refused
+  // before anything is allocated or inflated.
+  try {
+    DecodePayload(h, Compressed("hello", 900000), limits);
+    ADD_FAILURE() << "accepted";
+  } catch (const ProtocolError& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot hold"), std::string::npos) << e.what();
+  }
   std::string good = Compressed(std::string(5000, 'q'), 5000);
   EXPECT_EQ(DecodePayload(h, good, limits), std::string(5000, 'q'));
   EXPECT_THROW(DecodePayload(h, good.substr(0, good.size() - 4), limits), ProtocolError);

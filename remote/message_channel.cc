@@ -1,35 +1,109 @@
 // Framed message I/O over a Socket.
 #include "remote/message_channel.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 namespace remote {
+namespace {
 
-std::string MessageChannel::Read(int first_byte_timeout_ms) {
-  unsigned char head[kFrameHeaderSize];
-  socket_.ReadExact(head, sizeof head, first_byte_timeout_ms, timeouts_.frame_read_ms);
-  FrameHeader h = ParseFrameHeader(head, limits_);
-  // The buffer grows with the bytes that arrive, not with the length the
-  // header claims, so a bare header cannot make us allocate up to the limit.
-  auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeouts_.frame_read_ms);
-  std::string payload;
-  while (payload.size() < h.payload_size) {
-    std::size_t have = payload.size();
-    std::size_t step = std::min<std::size_t>(h.payload_size - have,
-                                             std::max<std::size_t>(64u << 10, have));
-    payload.resize(have + step);
-    socket_.ReadExactUntil(payload.data() + have, step, deadline);
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadChunk = 16u << 10;
+// A message this large is worth compressing harder when the peer is slow.
+constexpr std::size_t kSlowLinkMessageBytes = 64u << 10;
+// Unsent bytes in the socket beyond which the peer counts as slow.
+constexpr int kSlowLinkBacklogBytes = 512 << 10;
+
+int RemainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+}  // namespace
+
+void MessageChannel::Fill(std::size_t n, int first_byte_timeout_ms, bool frame_started) {
+  if (in_end_ - in_begin_ >= n) return;
+  if (in_begin_ > 0) {  // keep the unread bytes at the front
+    std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
+    in_end_ -= in_begin_;
+    in_begin_ = 0;
   }
-  if (h.flags == kFlagPlain) return payload;
-  return DecodePayload(h, payload, limits_, &read_zlib_);
+  if (in_.size() < std::max(n, kReadChunk)) in_.resize(std::max(n, kReadChunk));
+  Clock::time_point deadline{};
+  bool started = frame_started || in_end_ > 0;
+  if (started) deadline = Clock::now() + std::chrono::milliseconds(timeouts_.frame_read_ms);
+  while (in_end_ < n) {
+    int wait = started ? RemainingMs(deadline) : first_byte_timeout_ms;
+    std::size_t got;
+    try {
+      got = socket_.ReadSome(in_.data() + in_end_, in_.size() - in_end_, wait);
+    } catch (const ConnectionClosed& e) {
+      if (started && std::strstr(e.what(), "time limit"))
+        throw ConnectionClosed("the rest of a message did not arrive in time");
+      throw;
+    }
+    if (!started) {
+      started = true;
+      deadline = Clock::now() + std::chrono::milliseconds(timeouts_.frame_read_ms);
+    }
+    in_end_ += got;
+  }
+}
+
+std::string MessageChannel::Read(int first_byte_timeout_ms, const FrameLimits& limits) {
+  Fill(kFrameHeaderSize, first_byte_timeout_ms, false);
+  const auto* head = reinterpret_cast<const unsigned char*>(in_.data() + in_begin_);
+  FrameHeader h = ParseFrameHeader(head, limits);
+  in_begin_ += kFrameHeaderSize;
+  std::size_t buffered = in_end_ - in_begin_;
+  if (h.flags == kFlagZlib) {
+    // Refuse a declared length that the limit or the payload size rules out
+    // before reading the payload.
+    Fill(4, 0, true);
+    CheckDeclaredLength(reinterpret_cast<const unsigned char*>(in_.data() + in_begin_),
+                        h.payload_size, limits);
+    buffered = in_end_ - in_begin_;
+  }
+  std::string payload;
+  if (h.payload_size <= buffered || h.payload_size <= kReadChunk) {
+    Fill(h.payload_size, 0, true);
+    payload.assign(in_.data() + in_begin_, h.payload_size);
+    in_begin_ += h.payload_size;
+  } else {
+    // Large: take what is buffered, then read into the payload itself, its
+    // buffer growing with what arrives.
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeouts_.frame_read_ms);
+    payload.assign(in_.data() + in_begin_, buffered);
+    in_begin_ = in_end_ = 0;
+    while (payload.size() < h.payload_size) {
+      std::size_t have = payload.size();
+      std::size_t step = std::min<std::size_t>(h.payload_size - have,
+                                               std::max<std::size_t>(kReadChunk, have));
+      payload.resize(have + step);
+      socket_.ReadExactUntil(payload.data() + have, step, deadline);
+    }
+  }
+  if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
+  return DecodePayload(h, std::move(payload), limits);
 }
 
 void MessageChannel::Write(std::string_view message) {
   std::lock_guard<std::mutex> lock(write_mu_);
-  std::string frame = EncodeFrame(message, limits_, &write_zlib_);
-  socket_.WriteAll(frame.data(), frame.size(), timeouts_.write_ms);
+  int level = kDefaultCompressionLevel;
+  if (message.size() >= kSlowLinkMessageBytes) {
+    int unsent = 0;
+    if (::ioctl(socket_.fd(), SIOCOUTQ, &unsent) == 0 && unsent > kSlowLinkBacklogBytes)
+      level = kSlowLinkCompressionLevel;
+  }
+  EncodeFrame(message, limits_, frame_, level);
+  socket_.WriteAll(frame_.data(), frame_.size(), timeouts_.write_ms);
+  // Do not keep a huge buffer for the small messages that follow.
+  if (frame_.capacity() > (4u << 20)) std::string().swap(frame_);
 }
 
 }  // namespace remote

@@ -1,6 +1,11 @@
 // One framed, JSON-carrying TCP connection. Reads belong to one thread at a
 // time; writes are serialised by an internal mutex so that responses (session
-// thread) and callback pushes (delivery thread) never interleave on the wire.
+// thread), pieces of a streamed answer (its sending thread) and callback
+// pushes (delivery thread) never interleave on the wire.
+//
+// Reads go through a buffer, so a small frame costs one receive call; a large
+// payload is read straight into its own buffer, which grows with the bytes
+// that arrive, never with the length a header claims.
 #ifndef VELKARO_REMOTE_MESSAGE_CHANNEL_H_
 #define VELKARO_REMOTE_MESSAGE_CHANNEL_H_
 
@@ -26,10 +31,12 @@ class MessageChannel {
 
   // Next message text. Throws ConnectionClosed (peer gone, deadline) or
   // ProtocolError (malformed or oversized frame).
-  std::string Read() { return Read(timeouts_.idle_read_ms); }
-  // The same, waiting at most first_byte_timeout_ms for the frame to begin.
-  std::string Read(int first_byte_timeout_ms);
+  std::string Read() { return Read(timeouts_.idle_read_ms, limits_); }
+  // The same, waiting at most first_byte_timeout_ms for the frame to begin
+  // and applying `limits` to this one frame (a handshake's small cap).
+  std::string Read(int first_byte_timeout_ms, const FrameLimits& limits);
   // Sends one message. Throws ConnectionClosed; ProtocolError if too large.
+  // A large message is compressed harder while the peer is slow to take data.
   void Write(std::string_view message);
   // Wakes any blocked Read/Write; the channel is unusable afterwards.
   void Shutdown() const { socket_.Shutdown(); }
@@ -44,12 +51,19 @@ class MessageChannel {
   const FrameLimits& limits() const { return limits_; }
 
  private:
+  // Makes at least n bytes available in the read buffer. Until a frame has
+  // started, the first byte may take first_byte_timeout_ms; after that the
+  // rest must come within the frame deadline.
+  void Fill(std::size_t n, int first_byte_timeout_ms, bool frame_started);
+
   Socket socket_;
   FrameLimits limits_;
   ChannelTimeouts timeouts_;
-  ZlibStreams read_zlib_;  // used by the reading thread only
-  std::mutex write_mu_;    // guards writes to socket_ and write_zlib_
-  ZlibStreams write_zlib_;
+  std::string in_;              // read buffer, used by the reading thread only
+  std::size_t in_begin_ = 0;    // unread bytes are in_[in_begin_, in_end_)
+  std::size_t in_end_ = 0;
+  std::mutex write_mu_;         // guards writes to socket_ and frame_
+  std::string frame_;           // reused for every frame written
 };
 
 }  // namespace remote

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "remote/data_packet.h"
 
@@ -18,11 +19,33 @@ struct ReadRequest {
   long long rows = -1;                                // -1: all rows, else a portion
 };
 
+// Receives a data packet while a provider produces it, so that rows go
+// straight to the client's answer (whole, or in pieces sent while the next
+// rows are fetched) and a large result is never held as a tree.
+//
+// Order: Begin once, then BeginRow/EndRow for each row, then End once.
+// Any call may throw ConnectionClosed when the client went away during a
+// streamed answer; the provider then stops and lets it propagate.
+class PacketSink {
+ public:
+  virtual ~PacketSink() = default;
+  virtual void Begin(const std::vector<FieldDesc>& fields, bool read_only) = 0;
+  // Returns the writer for the row's values: write exactly one value per
+  // field, in field order, then call EndRow.
+  virtual JsonWriter& BeginRow() = 0;
+  virtual void EndRow() = 0;
+  // `more`: a partial read stopped after the rows asked for.
+  virtual void End(bool more) = 0;
+};
+
+// Feeds a packet held whole to a sink.
+void SendPacket(const DataPacket& packet, PacketSink& sink);
+
 class Provider {
  public:
   virtual ~Provider() = default;
-  // Answers a read with a data packet; a partial read sets `more`.
-  virtual DataPacket Read(const ReadRequest& request) = 0;
+  // Answers a read by writing the data packet to `sink`.
+  virtual void Read(const ReadRequest& request, PacketSink& sink) = 0;
   // Applies the delta; max_errors -1 means no limit. Row failures are in the
   // answer; a failure of the whole request throws.
   virtual ApplyResult Apply(const Delta& delta, int max_errors) = 0;

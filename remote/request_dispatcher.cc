@@ -4,6 +4,9 @@
 #include <typeinfo>
 
 #include "remote/frame_codec.h"
+#include "remote/json_document.h"
+#include "remote/json_writer.h"
+#include "remote/socket_io.h"
 
 namespace remote {
 namespace {
@@ -11,74 +14,174 @@ namespace {
 using nlohmann::json;
 
 // Error class names the client sees: what kind of failure, not our C++ types.
-std::string ErrorClass(const std::exception& e) {
+std::string_view ErrorClass(const std::exception& e) {
   if (dynamic_cast<const FormatError*>(&e)) return "EFormatError";
   if (dynamic_cast<const std::invalid_argument*>(&e)) return "EArgumentError";
   if (dynamic_cast<const std::out_of_range*>(&e)) return "ERangeError";
   return "Exception";
 }
 
-const json& RequireParams(const json& request) {
-  static const json kEmpty = json::array();
-  auto it = request.find("params");
-  if (it == request.end() || it->is_null()) return kEmpty;
-  return *it;
+std::string_view RequireString(std::optional<JsonView> j, const char* what) {
+  if (!j || !j->is_string()) throw std::invalid_argument(std::string(what) + " must be a string");
+  return j->AsString();
 }
 
-// A count given as a JSON integer within the signed 64-bit range (a larger
-// unsigned number must not wrap round to a small or negative one).
-bool IsSignedCount(const json& j) {
-  return j.is_number_integer() &&
-         !(j.is_number_unsigned() && j.get<unsigned long long>() > INT64_MAX);
+std::string Quoted(std::string_view name) { return QuoteForMessage(name); }
+
+// A request's id as written, when it is an integer the protocol accepts.
+std::string_view IdText(std::string_view text) {
+  if (text.empty() || text.find_first_of(".eE") != std::string_view::npos) return {};
+  return text;
 }
 
-std::string RequireString(const json& j, const char* what) {
-  if (!j.is_string()) throw std::invalid_argument(std::string(what) + " must be a string");
-  return j.get<std::string>();
-}
+bool IdInRange(JsonView id) { return id.AsInt64() || id.AsUint64(); }
 
-// Far deeper than any request needs. Copying and printing a JSON value recurse
-// once per level, so a deeper message could exhaust the session thread's stack.
-constexpr int kMaxJsonDepth = 512;
-
-// Counts brackets outside strings; text that is not JSON fails the parse anyway.
-bool NestedTooDeep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
+json SmallTree(JsonView v) {
+  try {
+    return v.ToTree(kMaxParamTreeBytes);
+  } catch (const std::length_error& e) {
+    throw FormatError(e.what());
   }
-  return false;
+}
+
+std::optional<std::string> OptionalString(JsonView request, const char* key, const char* what) {
+  auto it = request.Find(key);
+  if (!it || it->is_null()) return std::nullopt;
+  return std::string(RequireString(it, what));
 }
 
 }  // namespace
 
-std::string AnswerHello(std::string_view hello, std::uint64_t session_id,
-                        std::string_view server_version) {
-  json j = json::parse(hello, nullptr, false);
-  if (j.is_discarded() || !j.is_object() || !j.contains("hello") || j["hello"] != kProtocolName)
-    throw ProtocolError("handshake expected: {\"hello\":\"Brevant\",\"protocol\":1}");
-  auto proto = j.find("protocol");
-  if (proto == j.end() || !proto->is_number_integer() || *proto != kProtocolVersion)
+// The answer to one request as it is written: a single message, or, for a
+// streamed read, pieces handed to the outbox whenever one is full.
+class RequestDispatcher::Answer : public PacketSink {
+ public:
+  Answer(std::string id, Outbox& outbox, bool stream, std::size_t piece_bytes)
+      : id_(std::move(id)), outbox_(outbox), stream_(stream), piece_bytes_(piece_bytes) {
+    Start();
+  }
+
+  JsonWriter& writer() { return w_; }
+
+  // Replaces whatever was written with an error. After pieces went out, the
+  // error is the last message of the answer and the client drops the pieces.
+  void Fail(std::string_view error_class, std::string_view message) {
+    Start();
+    w_.Key("error");
+    w_.StartObject();
+    w_.Key("class");
+    w_.String(error_class);
+    w_.Key("message");
+    w_.String(message);
+    w_.EndObject();
+  }
+
+  void Finish() {
+    w_.EndObject();
+    outbox_.Send(std::move(buffer_));
+  }
+
+  // PacketSink: the packet under "result".
+  void Begin(const std::vector<FieldDesc>& fields, bool read_only) override {
+    w_.Key("result");
+    w_.StartObject();
+    w_.Key("fields");
+    WriteFields(w_, fields);
+    w_.Key("readOnly");
+    w_.Bool(read_only);
+    w_.Key("rows");
+    w_.StartArray();
+  }
+  JsonWriter& BeginRow() override {
+    w_.StartArray();
+    return w_;
+  }
+  void EndRow() override {
+    w_.EndArray();
+    if (stream_ && buffer_.size() >= piece_bytes_) SendPiece();
+  }
+  void End(bool more) override {
+    w_.EndArray();
+    w_.Key("more");
+    w_.Bool(more);
+    w_.EndObject();
+  }
+
+ private:
+  void Start() {
+    buffer_.clear();
+    w_.Restart();
+    w_.StartObject();
+    w_.Key("id");
+    w_.Raw(id_);
+  }
+  void SendPiece() {
+    w_.EndArray();
+    w_.EndObject();
+    w_.Key("partial");
+    w_.Bool(true);
+    w_.EndObject();
+    std::size_t size = buffer_.size();
+    outbox_.SendPiece(std::move(buffer_));
+    buffer_ = std::string();
+    buffer_.reserve(size + (size >> 3));
+    Start();
+    w_.Key("result");
+    w_.StartObject();
+    w_.Key("rows");
+    w_.StartArray();
+  }
+
+  const std::string id_;
+  Outbox& outbox_;
+  const bool stream_;
+  const std::size_t piece_bytes_;
+  std::string buffer_;
+  JsonWriter w_{buffer_};
+};
+
+std::string AnswerHello(std::string hello, std::uint64_t session_id,
+                        std::string_view server_version,
+                        std::optional<std::size_t> compress_more_than, HelloOptions* options) {
+  static const std::string kExpected = "handshake expected: {\"hello\":\"Brevant\",\"protocol\":1}";
+  std::unique_ptr<JsonDocument> doc;
+  try {
+    doc = JsonDocument::Parse(std::move(hello));
+  } catch (const JsonSyntaxError& e) {
+    throw ProtocolError(kExpected + " (" + e.what() + ")");
+  }
+  if (!doc->complete() || !doc->root().is_object()) throw ProtocolError(kExpected);
+  JsonView root = doc->root();
+  auto name = root.Find("hello");
+  if (!name || !name->is_string() || name->AsString() != kProtocolName)
+    throw ProtocolError(kExpected);
+  auto proto = root.Find("protocol");
+  if (!proto || proto->AsInt64() != kProtocolVersion)
     throw ProtocolError("unsupported protocol version; this server speaks version " +
                         std::to_string(kProtocolVersion));
-  return json{{"hello", kProtocolName},
-              {"protocol", kProtocolVersion},
-              {"session", session_id},
-              {"server", server_version}}
-      .dump();
+  auto stream = root.Find("stream");
+  bool streaming = stream && stream->is_bool() && stream->AsBool();
+  if (options) options->stream = streaming;
+  std::string out;
+  JsonWriter w(out);
+  w.StartObject();
+  w.Key("hello");
+  w.String(kProtocolName);
+  w.Key("protocol");
+  w.Int(kProtocolVersion);
+  w.Key("session");
+  w.Uint(session_id);
+  w.Key("server");
+  w.String(server_version);
+  w.Key("compressMoreThan");
+  if (compress_more_than)
+    w.Uint(*compress_more_than);
+  else
+    w.Null();
+  w.Key("stream");
+  w.Bool(streaming);
+  w.EndObject();
+  return out;
 }
 
 RequestDispatcher::RequestDispatcher(const ServerClassInfo& server_class, SessionModule& module,
@@ -93,83 +196,142 @@ void RequestDispatcher::DropCallbacks() {
   if (outlet_) hub_.UnregisterAll(outlet_.get());
 }
 
-std::string RequestDispatcher::Handle(std::string_view message) {
-  if (NestedTooDeep(message))
-    throw ProtocolError("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-  json request = json::parse(message, nullptr, false);
-  if (request.is_discarded()) throw ProtocolError("invalid JSON in request");
-  if (!request.is_object()) throw ProtocolError("a request must be a JSON object");
-  auto id = request.find("id");
-  if (id == request.end() || !id->is_number_integer())
-    throw ProtocolError("a request needs an integer \"id\"");
-  json response{{"id", *id}};
+std::string RequestDispatcher::Handle(std::string message) {
+  struct Single : Outbox {
+    std::string text;
+    void Send(std::string m) override { text = std::move(m); }
+  } single;
+  Handle(std::move(message), single);
+  return std::move(single.text);
+}
+
+void RequestDispatcher::Handle(std::string message, Outbox& outbox) {
+  std::unique_ptr<JsonDocument> doc;
   try {
-    if (request.contains("method")) {
-      response["result"] = CallMethod(request, response);
-    } else if (request.contains("provider")) {
-      response["result"] = ProviderRequest(request);
+    doc = JsonDocument::Parse(std::move(message));
+  } catch (const JsonSyntaxError& e) {
+    throw ProtocolError(e.what());
+  }
+  if (!doc->complete() || !doc->value_error().empty()) {
+    // Valid JSON with a value the kinds cannot hold: an error for this
+    // request alone, when we can tell which request it was.
+    std::string_view id = IdText(doc->top_level_id());
+    if (id.empty())
+      throw ProtocolError("a request needs an integer \"id\" (" + doc->value_error() + ")");
+    Answer answer(std::string(id), outbox, false, piece_bytes_);
+    answer.Fail("EFormatError", "the request holds a value that cannot be represented: " +
+                                    doc->value_error());
+    answer.Finish();
+    return;
+  }
+  JsonView request = doc->root();
+  if (!request.is_object()) throw ProtocolError("a request must be a JSON object");
+  auto id = request.Find("id");
+  if (!id || !id->is_integer()) throw ProtocolError("a request needs an integer \"id\"");
+  if (!IdInRange(*id))
+    throw ProtocolError("a request \"id\" must lie between -2^63 and 2^64-1");
+  auto stream = request.Find("stream");
+  bool streamed = stream_reads_ || (stream && stream->is_bool() && stream->AsBool());
+  Answer answer(std::string(id->NumberText()), outbox, streamed, piece_bytes_);
+  try {
+    if (request.Find("method")) {
+      CallMethod(request, doc, answer);
+    } else if (request.Find("provider")) {
+      ProviderRequest(request, answer);
     } else {
       throw std::invalid_argument("a request names a \"method\" or a \"provider\"");
     }
+  } catch (const ConnectionClosed&) {
+    throw;
   } catch (const std::exception& e) {
-    response.erase("result");
-    response.erase("byRef");
-    response["error"] = {{"class", ErrorClass(e)}, {"message", e.what()}};
+    answer.Fail(ErrorClass(e), e.what());
   }
-  // Text from a database may not be valid UTF-8; replace rather than fail.
-  return response.dump(-1, ' ', false, json::error_handler_t::replace);
+  answer.Finish();
 }
 
-json RequestDispatcher::CallMethod(const json& request, json& response) {
-  std::string full = RequireString(request["method"], "\"method\"");
+void RequestDispatcher::CallMethod(JsonView request, std::unique_ptr<JsonDocument>& doc,
+                                   Answer& answer) {
+  std::string_view full = RequireString(request.Find("method"), "\"method\"");
   auto dot = full.find('.');
   if (dot == std::string::npos)
-    throw std::invalid_argument("method must be given as Class.Method, got \"" + full + "\"");
-  std::string_view cls = std::string_view(full).substr(0, dot);
-  std::string_view name = std::string_view(full).substr(dot + 1);
-  const json& params = RequireParams(request);
-  if (!params.is_array()) throw std::invalid_argument("\"params\" must be an array");
-  if (EqualsIgnoreCase(cls, kSessionClass)) return CallBuiltIn(name, params);
+    throw std::invalid_argument("method must be given as Class.Method, got " + Quoted(full));
+  std::string_view cls = full.substr(0, dot);
+  std::string_view name = full.substr(dot + 1);
+  auto params_it = request.Find("params");
+  bool no_params = !params_it || params_it->is_null();
+  if (!no_params && !params_it->is_array())
+    throw std::invalid_argument("\"params\" must be an array");
+  JsonWriter& w = answer.writer();
+  if (EqualsIgnoreCase(cls, kSessionClass)) {
+    json result = CallBuiltIn(name, no_params ? JsonView() : *params_it);
+    w.Key("result");
+    w.Json(result);
+    return;
+  }
   if (!EqualsIgnoreCase(cls, server_class_.name))
-    throw std::invalid_argument("unknown server class \"" + std::string(cls) + "\"");
+    throw std::invalid_argument("unknown server class " + Quoted(cls));
   const MethodInfo* method = server_class_.FindMethod(name);
   if (!method)
-    throw std::invalid_argument("unknown method \"" + std::string(name) + "\" of " +
-                                server_class_.name);
-  if (params.size() != method->params.size())
+    throw std::invalid_argument("unknown method " + Quoted(name) + " of " + server_class_.name);
+  std::size_t count = no_params ? 0 : params_it->size();
+  if (count != method->params.size())
     throw std::invalid_argument(server_class_.name + "." + method->name + " takes " +
                                 std::to_string(method->params.size()) + " parameter(s), got " +
-                                std::to_string(params.size()));
-  std::vector<json> args(params.begin(), params.end());
-  for (std::size_t i = 0; i < args.size(); ++i) CheckArgument(method->params[i], args[i]);
-  json result = method->invoke(module_, args);
-  json by_ref = json::object();
-  for (std::size_t i = 0; i < args.size(); ++i)
-    if (method->params[i].by_ref) by_ref[method->params[i].name] = std::move(args[i]);
-  if (!by_ref.empty()) response["byRef"] = std::move(by_ref);
-  return method->result == ValueKind::kNone ? json(nullptr) : result;
+                                std::to_string(count));
+  MethodCall call;
+  if (count) call.args = params_it->Elements();
+  call.new_values.resize(count);
+  bool by_ref = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    CheckArgument(method->params[i], call.args[i]);
+    by_ref = by_ref || method->params[i].by_ref;
+  }
+  json result = method->invoke(module_, call);
+  // A large request need not stay in memory while its answer is written.
+  if (!by_ref) {
+    call.args.clear();
+    doc.reset();
+  }
+  w.Key("result");
+  if (method->result == ValueKind::kNone)
+    w.Null();
+  else
+    w.Json(result);
+  result = json();
+  if (!by_ref) return;
+  w.Key("byRef");
+  w.StartObject();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!method->params[i].by_ref) continue;
+    w.Key(method->params[i].name);
+    if (call.new_values[i])
+      w.Json(*call.new_values[i]);
+    else
+      WriteView(w, call.args[i]);
+  }
+  w.EndObject();
 }
 
-json RequestDispatcher::CallBuiltIn(std::string_view method, const json& params) {
-  auto arg = [&](std::size_t i) -> const json& {
-    if (i >= params.size())
+json RequestDispatcher::CallBuiltIn(std::string_view method, JsonView params) {
+  auto arg = [&](std::size_t i) -> JsonView {
+    if (!params.valid() || i >= params.size())
       throw std::invalid_argument("Session." + std::string(method) + ": missing parameter " +
                                   std::to_string(i + 1));
     return params[i];
   };
   if (EqualsIgnoreCase(method, "RegisterCallback")) {
-    std::string callback_id = RequireString(arg(0), "callback id");
-    const json& channels = arg(1);
+    std::string callback_id(RequireString(arg(0), "callback id"));
+    JsonView channels = arg(1);
     if (!channels.is_array() || channels.empty())
       throw std::invalid_argument("channel names must be a non-empty array of strings");
     std::vector<std::string> names;
-    for (const auto& c : channels) names.push_back(RequireString(c, "a channel name"));
+    for (JsonView c : channels) names.emplace_back(RequireString(c, "a channel name"));
     if (!outlet_) outlet_ = outlet_factory_();
     hub_.Register(outlet_, callback_id, std::move(names));
     return true;
   }
   if (EqualsIgnoreCase(method, "UnregisterCallback")) {
-    std::string callback_id = RequireString(arg(0), "callback id");
+    std::string callback_id(RequireString(arg(0), "callback id"));
     return outlet_ ? hub_.Unregister(outlet_.get(), callback_id) : false;
   }
   if (EqualsIgnoreCase(method, "ListProviders")) return module_.ProviderNames();
@@ -185,53 +347,65 @@ json RequestDispatcher::CallBuiltIn(std::string_view method, const json& params)
     }
     return list;
   }
-  throw std::invalid_argument("unknown method \"Session." + std::string(method) + "\"");
+  throw std::invalid_argument("unknown method " + Quoted("Session." + std::string(method)));
 }
 
-json RequestDispatcher::ProviderRequest(const json& request) {
-  std::string name = RequireString(request["provider"], "\"provider\"");
+void RequestDispatcher::ProviderRequest(JsonView request, Answer& answer) {
+  std::string_view name = RequireString(request.Find("provider"), "\"provider\"");
   Provider* provider = module_.FindProvider(name);
-  if (!provider) throw std::invalid_argument("provider \"" + name + "\" not found");
-  auto op_it = request.find("op");
-  std::string op = op_it == request.end() ? "" : RequireString(*op_it, "\"op\"");
-  auto command_text = [&]() -> std::optional<std::string> {
-    auto it = request.find("commandText");
-    if (it == request.end() || it->is_null()) return std::nullopt;
-    return RequireString(*it, "\"commandText\"");
-  };
+  if (!provider) throw std::invalid_argument("provider " + Quoted(name) + " not found");
+  std::string op = OptionalString(request, "op", "\"op\"").value_or("");
   auto param_values = [&]() -> json {
-    auto it = request.find("params");
-    if (it == request.end() || it->is_null()) return json::object();
+    auto it = request.Find("params");
+    if (!it || it->is_null()) return json::object();
     if (!it->is_object()) throw std::invalid_argument("provider \"params\" must be an object");
-    return *it;
+    return SmallTree(*it);
   };
+  JsonWriter& w = answer.writer();
   if (op == "read") {
     ReadRequest r;
     r.params = param_values();
-    r.command_text = command_text();
-    if (auto it = request.find("rows"); it != request.end() && !it->is_null()) {
-      if (!IsSignedCount(*it) || it->get<long long>() < -1 || it->get<long long>() == 0)
+    r.command_text = OptionalString(request, "commandText", "\"commandText\"");
+    if (auto it = request.Find("rows"); it && !it->is_null()) {
+      auto rows = it->AsInt64();
+      if (!rows || *rows < -1 || *rows == 0)
         throw std::invalid_argument("\"rows\" must be -1 (all) or a positive count");
-      r.rows = it->get<long long>();
+      r.rows = *rows;
     }
-    return ToJson(provider->Read(r));
+    provider->Read(r, answer);
+    return;
   }
   if (op == "apply") {
-    auto it = request.find("delta");
-    if (it == request.end()) throw std::invalid_argument("apply needs a \"delta\"");
+    auto it = request.Find("delta");
+    if (!it) throw std::invalid_argument("apply needs a \"delta\"");
     Delta delta = DeltaFromJson(*it);
     int max_errors = -1;
-    if (auto m = request.find("maxErrors"); m != request.end() && !m->is_null()) {
-      if (!IsSignedCount(*m) || m->get<long long>() < -1 || m->get<long long>() > INT32_MAX)
+    if (auto m = request.Find("maxErrors"); m && !m->is_null()) {
+      auto v = m->AsInt64();
+      if (!v || *v < -1 || *v > INT32_MAX)
         throw std::invalid_argument("\"maxErrors\" must be -1 or a count");
-      max_errors = m->get<int>();
+      max_errors = static_cast<int>(*v);
     }
-    return ToJson(provider->Apply(delta, max_errors), delta.fields);
+    ApplyResult result = provider->Apply(delta, max_errors);
+    w.Key("result");
+    WriteApplyResult(w, result, delta.fields);
+    return;
   }
-  if (op == "execute") return provider->Execute(command_text(), param_values());
-  if (op == "getParams") return provider->GetParams();
-  throw std::invalid_argument("unknown provider request \"" + op +
-                              "\" (read, apply, execute or getParams)");
+  if (op == "execute") {
+    json result =
+        provider->Execute(OptionalString(request, "commandText", "\"commandText\""), param_values());
+    w.Key("result");
+    w.Json(result);
+    return;
+  }
+  if (op == "getParams") {
+    json result = provider->GetParams();
+    w.Key("result");
+    w.Json(result);
+    return;
+  }
+  throw std::invalid_argument("unknown provider request " + Quoted(op) +
+                              " (read, apply, execute or getParams)");
 }
 
 }  // namespace remote

@@ -1,15 +1,23 @@
-// Turns one request message of a session into its response message: server
-// method calls by class and method name, provider requests by provider name,
-// and the built-in session requests (callbacks, lists). Knows nothing of
-// sockets. One dispatcher per session, used on the session's thread only.
+// Turns one request message of a session into its answer: server method
+// calls by class and method name, provider requests by provider name, and the
+// built-in session requests (callbacks, lists). Knows nothing of sockets: the
+// answer goes to an Outbox. One dispatcher per session, used on the session's
+// thread only.
+//
+// A read whose client opted into streaming travels as several messages with
+// the request's id, each about piece_bytes of JSON text: all but the last
+// carry "partial":true. The pieces go to Outbox::SendPiece, which may send
+// them on another thread while the provider produces the next rows.
 #ifndef VELKARO_REMOTE_REQUEST_DISPATCHER_H_
 #define VELKARO_REMOTE_REQUEST_DISPATCHER_H_
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "remote/callback_hub.h"
 #include "remote/server_class.h"
@@ -20,11 +28,37 @@ constexpr int kProtocolVersion = 1;
 constexpr std::string_view kProtocolName = "Brevant";
 // Built-in requests that every session understands.
 constexpr std::string_view kSessionClass = "Session";
+// A hello is a few dozen bytes; a larger one is refused before it is read.
+constexpr std::size_t kMaxHelloBytes = 4096;
+// JSON text per piece of a streamed answer, before compression.
+constexpr std::size_t kDefaultPieceBytes = 256u << 10;
+// Largest tree built from a client's small values (provider parameters).
+constexpr std::size_t kMaxParamTreeBytes = 16u << 20;
+
+// Where a session's answers go: the connection in the server, a list in tests.
+class Outbox {
+ public:
+  virtual ~Outbox() = default;
+  // Sends one message after everything queued before it. Throws
+  // ConnectionClosed when the connection is gone.
+  virtual void Send(std::string message) = 0;
+  // Queues one piece of a streamed answer. May block while earlier pieces
+  // wait to be sent. Throws ConnectionClosed when sending failed.
+  virtual void SendPiece(std::string message) { Send(std::move(message)); }
+};
+
+// What the client asked for in its hello.
+struct HelloOptions {
+  bool stream = false;  // streamed answers for every read of the session
+};
 
 // Checks the client's opening message and returns the server's answer.
+// compress_more_than is the threshold to announce (nullopt: never compresses).
 // Throws ProtocolError when the opening message is not a valid hello.
-std::string AnswerHello(std::string_view hello, std::uint64_t session_id,
-                        std::string_view server_version);
+std::string AnswerHello(std::string hello, std::uint64_t session_id,
+                        std::string_view server_version,
+                        std::optional<std::size_t> compress_more_than,
+                        HelloOptions* options = nullptr);
 
 class RequestDispatcher {
  public:
@@ -33,25 +67,34 @@ class RequestDispatcher {
   RequestDispatcher(const ServerClassInfo& server_class, SessionModule& module, CallbackHub& hub,
                     std::function<std::shared_ptr<CallbackOutlet>()> outlet_factory);
 
-  // The response to one request. An exception in a method or provider becomes
-  // an error response; the session goes on. Throws ProtocolError for text that
-  // is not JSON, is nested too deep, or is not a request object with an
-  // integer "id": the connection cannot be trusted after that.
-  std::string Handle(std::string_view message);
+  // Answers one request. An exception in a method or provider becomes an
+  // error answer; the session goes on. Throws ProtocolError for text that is
+  // not JSON, is nested too deep, or is not a request object with an integer
+  // "id": the connection cannot be trusted after that. ConnectionClosed from
+  // the outbox passes through.
+  void Handle(std::string message, Outbox& outbox);
+  // The same for a request with a single answer, returned (tests).
+  std::string Handle(std::string message);
+
+  void set_stream_reads(bool on) { stream_reads_ = on; }
+  void set_piece_bytes(std::size_t bytes) { piece_bytes_ = bytes; }
 
   // Removes this session's callback registrations (at session end).
   void DropCallbacks();
 
  private:
-  nlohmann::json CallMethod(const nlohmann::json& request, nlohmann::json& response);
-  nlohmann::json CallBuiltIn(std::string_view method, const nlohmann::json& params);
-  nlohmann::json ProviderRequest(const nlohmann::json& request);
+  class Answer;
+  void CallMethod(JsonView request, std::unique_ptr<JsonDocument>& doc, Answer& answer);
+  nlohmann::json CallBuiltIn(std::string_view method, JsonView params);
+  void ProviderRequest(JsonView request, Answer& answer);
 
   const ServerClassInfo& server_class_;
   SessionModule& module_;
   CallbackHub& hub_;
   std::function<std::shared_ptr<CallbackOutlet>()> outlet_factory_;
   std::shared_ptr<CallbackOutlet> outlet_;
+  bool stream_reads_ = false;
+  std::size_t piece_bytes_ = kDefaultPieceBytes;
 };
 
 }  // namespace remote

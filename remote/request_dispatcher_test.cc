@@ -123,11 +123,21 @@ TEST_F(DispatcherTest, ProviderRequestsReachTheProviderByName) {
 }
 
 TEST(Handshake, AcceptsOnlyOurHello) {
-  json reply = json::parse(AnswerHello(R"({"hello":"Brevant","protocol":1})", 9, "1.0.0.1"));
-  EXPECT_EQ(reply["session"], 9);
-  for (const char* hello : {"", "GET / HTTP/1.1", R"({"hello":"Other","protocol":1})",
-                            R"({"hello":"Brevant","protocol":2})", R"({"hello":"Brevant"})"})
-    EXPECT_THROW(AnswerHello(hello, 1, "x"), ProtocolError) << hello;
+  HelloOptions options;
+  json reply = json::parse(
+      AnswerHello(R"({"hello":"Brevant","protocol":1})", 9, "1.0.0.1", 1024, &options));
+  EXPECT_EQ(reply, json({{"hello", "Brevant"}, {"protocol", 1}, {"session", 9},
+                         {"server", "1.0.0.1"}, {"compressMoreThan", 1024}, {"stream", false}}));
+  EXPECT_FALSE(options.stream);
+  reply = json::parse(AnswerHello(R"({"hello":"Brevant","protocol":1,"stream":true})", 9, "v",
+                                  std::nullopt, &options));
+  EXPECT_TRUE(options.stream);
+  EXPECT_TRUE(reply["compressMoreThan"].is_null());
+  for (std::string hello :
+       {std::string(), std::string("GET / HTTP/1.1"), std::string(R"({"hello":"Other","protocol":1})"),
+        std::string(R"({"hello":"Brevant","protocol":2})"), std::string(R"({"hello":"Brevant"})"),
+        R"({"hello":"Brevant","protocol":1,"x":)" + std::string(600, '[') + std::string(600, ']') + "}"})
+    EXPECT_THROW(AnswerHello(hello, 1, "x", 1024), ProtocolError) << hello.substr(0, 60);
 }
 
 }  // namespace

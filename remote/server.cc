@@ -6,12 +6,16 @@
 #include <arpa/inet.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
 
+#include "remote/channel_outbox.h"
+#include "remote/json_document.h"
+#include "remote/json_writer.h"
 #include "remote/log.h"
 #include "remote/request_dispatcher.h"
 
@@ -37,10 +41,22 @@ std::string PeerName(const Socket& s) {
 }
 
 std::string FatalError(const std::string& message) {
-  nlohmann::json j{{"id", nullptr},
-                   {"error", {{"class", "EProtocolError"}, {"message", message}}},
-                   {"fatal", true}};
-  return j.dump();
+  std::string out;
+  JsonWriter w(out);
+  w.StartObject();
+  w.Key("id");
+  w.Null();
+  w.Key("error");
+  w.StartObject();
+  w.Key("class");
+  w.String("EProtocolError");
+  w.Key("message");
+  w.String(message);
+  w.EndObject();
+  w.Key("fatal");
+  w.Bool(true);
+  w.EndObject();
+  return out;
 }
 
 }  // namespace
@@ -54,6 +70,9 @@ void TcpServerTransport::Start() {
     throw std::invalid_argument("port " + std::to_string(port) + " is out of range 0..65535");
   if (pool_size != 0)
     throw std::invalid_argument("only PoolSize 0 is supported: one thread per connection");
+  if (limits.max_message_bytes > kLargestJsonText)
+    throw std::invalid_argument("MaxMessageBytes may be at most " +
+                                std::to_string(kLargestJsonText));
   effective_limits_ = limits;
   effective_limits_.compress_more_than = static_cast<std::size_t>(-1);
   for (const auto& f : filters) {
@@ -189,18 +208,21 @@ void TcpServerTransport::Serve(Connection& conn, const ServerClassInfo* cls) {
     module = cls->create();
     module->set_session_id(conn.id);
     LogLine("session " + std::to_string(conn.id) + " opened from " + peer);
-    // The peer must introduce itself promptly; then it may idle for as long as
-    // keep-alive finds it alive.
-    std::string hello = channel.Read(handshake_timeout_ms);
-    nlohmann::json reply = nlohmann::json::parse(
-        AnswerHello(hello, conn.id, server_version));
-    reply["compressMoreThan"] = effective_limits_.compress_more_than ==
-                                        static_cast<std::size_t>(-1)
-                                    ? nlohmann::json(nullptr)
-                                    : nlohmann::json(effective_limits_.compress_more_than);
-    channel.Write(reply.dump());
+    // The peer must introduce itself promptly, in a small message; then it
+    // may idle for as long as keep-alive finds it alive.
+    FrameLimits hello_limits = effective_limits_;
+    hello_limits.max_frame_bytes = std::min(hello_limits.max_frame_bytes, kMaxHelloBytes);
+    hello_limits.max_message_bytes = std::min(hello_limits.max_message_bytes, kMaxHelloBytes);
+    std::string hello = channel.Read(handshake_timeout_ms, hello_limits);
+    std::optional<std::size_t> threshold;
+    if (effective_limits_.compress_more_than != static_cast<std::size_t>(-1))
+      threshold = effective_limits_.compress_more_than;
+    HelloOptions options;
+    channel.Write(AnswerHello(std::move(hello), conn.id, server_version, threshold, &options));
     dispatcher = std::make_unique<RequestDispatcher>(*cls, *module, hub, make_outlet);
-    for (;;) channel.Write(dispatcher->Handle(channel.Read()));
+    dispatcher->set_stream_reads(options.stream);
+    ChannelOutbox outbox(channel);
+    for (;;) dispatcher->Handle(channel.Read(), outbox);
   } catch (const ConnectionClosed& e) {
     end_reason = e.what();
   } catch (const ProtocolError& e) {

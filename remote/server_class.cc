@@ -27,20 +27,20 @@ const MethodInfo* ServerClassInfo::FindMethod(std::string_view method) const {
   return nullptr;
 }
 
-void CheckArgument(const ParamInfo& param, const nlohmann::json& v) {
+void CheckArgument(const ParamInfo& param, JsonView v) {
   auto fail = [&](const char* expected) {
     throw std::invalid_argument("parameter " + param.name + ": " + expected + " expected, got " +
-                                std::string(v.type_name()));
+                                std::string(v.is_integer() ? "an integer" : v.type_name()));
   };
   switch (param.kind) {
     case ValueKind::kString:
       if (!v.is_string()) fail("a string");
       return;
     case ValueKind::kBoolean:
-      if (!v.is_boolean()) fail("a boolean");
+      if (!v.is_bool()) fail("a boolean");
       return;
     case ValueKind::kInteger:
-      if (!v.is_number_integer()) fail("an integer");
+      if (!v.AsInt64()) fail("an integer");
       return;
     case ValueKind::kDateTime: {
       if (!v.is_string()) fail("a date and time string");

@@ -6,12 +6,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "remote/json_document.h"
 #include "remote/session_module.h"
 
 namespace remote {
@@ -35,10 +37,21 @@ struct ParamInfo {
   bool by_ref = false;  // its new value goes back to the caller
 };
 
-// Arguments arrive checked against the ParamInfo kinds; a by-ref argument may
-// be replaced by the method and is returned. The result is of `result` kind.
-using MethodInvoker =
-    std::function<nlohmann::json(SessionModule& module, std::vector<nlohmann::json>& args)>;
+// One call of a server method. The arguments are views into the request,
+// already checked against the ParamInfo kinds; a method that reads a large
+// structured argument (a variant) reads it in place. A by-reference argument
+// goes back as it came unless the method sets its new value.
+struct MethodCall {
+  std::vector<JsonView> args;
+  std::vector<std::optional<nlohmann::json>> new_values;  // by position; unset: as sent
+
+  std::string String(std::size_t i) const { return std::string(args.at(i).AsString()); }
+  bool Bool(std::size_t i) const { return args.at(i).AsBool(); }
+  void SetByRef(std::size_t i, nlohmann::json value) { new_values.at(i) = std::move(value); }
+};
+
+// Returns the result, of the method's `result` kind.
+using MethodInvoker = std::function<nlohmann::json(SessionModule& module, MethodCall& call)>;
 
 struct MethodInfo {
   std::string name;
@@ -56,8 +69,8 @@ struct ServerClassInfo {
   const MethodInfo* FindMethod(std::string_view method) const;
 };
 
-// Checks a JSON argument against its kind. Throws std::invalid_argument.
-void CheckArgument(const ParamInfo& param, const nlohmann::json& value);
+// Checks an argument against its kind. Throws std::invalid_argument.
+void CheckArgument(const ParamInfo& param, JsonView value);
 
 }  // namespace remote
 

@@ -97,6 +97,19 @@ void Socket::ReadExact(void* buf, std::size_t n, int first_byte_timeout_ms,
   }
 }
 
+std::size_t Socket::ReadSome(void* buf, std::size_t cap, int timeout_ms) const {
+  for (;;) {
+    ssize_t r = ::recv(fd_, buf, cap, MSG_DONTWAIT);
+    if (r > 0) return static_cast<std::size_t>(r);
+    if (r == 0) throw ConnectionClosed("connection closed by peer");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      throw ConnectionClosed(std::string("recv: ") + std::strerror(errno));
+    if (!WaitFor(fd_, POLLIN, timeout_ms))
+      throw ConnectionClosed("no data within the time limit");
+  }
+}
+
 void Socket::ReadExactUntil(void* buf, std::size_t n, Clock::time_point deadline) const {
   auto* p = static_cast<char*>(buf);
   std::size_t got = 0;

@@ -43,6 +43,9 @@ class Socket {
   // byte; the whole read must then finish within frame_timeout_ms.
   // Throws ConnectionClosed on end of stream, error or deadline.
   void ReadExact(void* buf, std::size_t n, int first_byte_timeout_ms, int frame_timeout_ms) const;
+  // Reads what is there, at least one byte and at most cap, waiting up to
+  // timeout_ms (< 0: without limit) for the first. Throws ConnectionClosed.
+  std::size_t ReadSome(void* buf, std::size_t cap, int timeout_ms) const;
   // Reads exactly n bytes before deadline. Throws ConnectionClosed.
   void ReadExactUntil(void* buf, std::size_t n,
                       std::chrono::steady_clock::time_point deadline) const;

@@ -12,16 +12,25 @@ namespace remote::testing {
 
 class RecordingProvider : public Provider {
  public:
-  DataPacket Read(const ReadRequest& r) override {
+  // Rows 0, 1, 2 (or as many as asked for), each N and a text of text_bytes;
+  // "fail" in the parameters makes the read fail after fail_after rows.
+  void Read(const ReadRequest& r, PacketSink& sink) override {
     last_read = r;
-    DataPacket p;
-    FieldDesc f;
-    f.name = "N";
-    f.kind = FieldKind::kInteger;
-    p.fields.push_back(f);
-    for (long long i = 0; i < (r.rows < 0 ? 3 : r.rows); ++i) p.rows.push_back({i});
-    p.more = r.rows > 0;
-    return p;
+    std::vector<FieldDesc> fields(2);
+    fields[0].name = "N";
+    fields[0].kind = FieldKind::kInteger;
+    fields[1].name = "T";
+    fields[1].kind = FieldKind::kMemo;
+    sink.Begin(fields, false);
+    long long count = r.rows < 0 ? rows : r.rows;
+    for (long long i = 0; i < count; ++i) {
+      if (r.params.contains("fail") && i == fail_after) throw std::runtime_error("fetch failed");
+      JsonWriter& w = sink.BeginRow();
+      w.Int(i);
+      w.String(std::string(text_bytes, static_cast<char>('a' + i % 26)));
+      sink.EndRow();
+    }
+    sink.End(r.rows > 0);
   }
   ApplyResult Apply(const Delta& d, int max_errors) override {
     last_max_errors = max_errors;
@@ -42,6 +51,9 @@ class RecordingProvider : public Provider {
 
   ReadRequest last_read;
   int last_max_errors = 99;
+  long long rows = 3;
+  std::size_t text_bytes = 0;
+  long long fail_after = 0;
 };
 
 inline std::atomic<int> g_live_modules{0};
@@ -64,25 +76,25 @@ inline const ServerClassInfo& TestClass() {
     c.create = [] { return std::make_unique<TestModule>(); };
     using nlohmann::json;
     c.methods.push_back({"Echo", {{"Value", ValueKind::kString}}, ValueKind::kString,
-                         [](SessionModule&, std::vector<json>& a) { return a[0]; }});
+                         [](SessionModule&, MethodCall& a) { return json(a.String(0)); }});
     c.methods.push_back({"Fail", {{"Message", ValueKind::kString}}, ValueKind::kString,
-                         [](SessionModule&, std::vector<json>& a) -> json {
-                           throw std::runtime_error(a[0].get<std::string>());
+                         [](SessionModule&, MethodCall& a) -> json {
+                           throw std::runtime_error(a.String(0));
                          }});
     c.methods.push_back({"Remember", {{"Value", ValueKind::kString}}, ValueKind::kNone,
-                         [](SessionModule& m, std::vector<json>& a) {
-                           static_cast<TestModule&>(m).state = a[0].get<std::string>();
+                         [](SessionModule& m, MethodCall& a) {
+                           static_cast<TestModule&>(m).state = a.String(0);
                            return json();
                          }});
-    c.methods.push_back({"Recall", {}, ValueKind::kString, [](SessionModule& m, std::vector<json>&) {
+    c.methods.push_back({"Recall", {}, ValueKind::kString, [](SessionModule& m, MethodCall&) {
                            return json(static_cast<TestModule&>(m).state);
                          }});
     c.methods.push_back(
         {"Wrap",
          {{"V", ValueKind::kVariant, true}, {"Flag", ValueKind::kBoolean}},
          ValueKind::kNone,
-         [](SessionModule&, std::vector<json>& a) {
-           a[0] = json::array({a[0], a[1]});
+         [](SessionModule&, MethodCall& a) {
+           a.SetByRef(0, json::array({a.args[0].ToTree(), a.Bool(1)}));
            return json();
          }});
     return c;

@@ -3,7 +3,8 @@
 set -euo pipefail
 pkgs=(
   build-essential cmake ninja-build pkg-config
-  zlib1g-dev nlohmann-json3-dev libinih-dev libcli11-dev
+  zlib1g-dev libdeflate-dev libsimdjson-dev rapidjson-dev nlohmann-json3-dev libinih-dev
+  libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils
 )

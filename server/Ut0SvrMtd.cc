@@ -81,8 +81,6 @@ std::string ToUtf8(const std::u16string& s) {
 
 TServerMethods1& Self(remote::SessionModule& m) { return static_cast<TServerMethods1&>(m); }
 
-std::string Str(const json& j) { return j.get<std::string>(); }
-
 }  // namespace
 
 TServerMethods1::TServerMethods1() = default;
@@ -129,39 +127,39 @@ const remote::ServerClassInfo& TServerMethods1::ClassInfo() {
     c.create = [] { return std::make_unique<TServerMethods1>(); };
     c.methods = {
         {"EchoString", {{"Value", ValueKind::kString}}, ValueKind::kString,
-         [](remote::SessionModule& m, std::vector<json>& a) {
-           return json(Self(m).EchoString(Str(a[0])));
+         [](remote::SessionModule& m, remote::MethodCall& a) {
+           return json(Self(m).EchoString(a.String(0)));
          }},
         {"ReverseString", {{"Value", ValueKind::kString}}, ValueKind::kString,
-         [](remote::SessionModule& m, std::vector<json>& a) {
-           return json(Self(m).ReverseString(Str(a[0])));
+         [](remote::SessionModule& m, remote::MethodCall& a) {
+           return json(Self(m).ReverseString(a.String(0)));
          }},
         {"GetServerTime", {}, ValueKind::kDateTime,
-         [](remote::SessionModule& m, std::vector<json>&) {
+         [](remote::SessionModule& m, remote::MethodCall&) {
            return json(Self(m).GetServerTime());
          }},
         {"GetDBList", {}, ValueKind::kJsonArray,
-         [](remote::SessionModule& m, std::vector<json>&) { return Self(m).GetDBList(); }},
+         [](remote::SessionModule& m, remote::MethodCall&) { return Self(m).GetDBList(); }},
         {"SetDB", {{"ADBCon", ValueKind::kString}, {"ADBName", ValueKind::kString}},
          ValueKind::kNone,
-         [](remote::SessionModule& m, std::vector<json>& a) {
-           Self(m).SetDB(Str(a[0]), Str(a[1]));
+         [](remote::SessionModule& m, remote::MethodCall& a) {
+           Self(m).SetDB(a.String(0), a.String(1));
            return json();
          }},
         {"SetDBClose", {{"ADBCon", ValueKind::kString}}, ValueKind::kNone,
-         [](remote::SessionModule& m, std::vector<json>& a) {
-           Self(m).SetDBClose(Str(a[0]));
+         [](remote::SessionModule& m, remote::MethodCall& a) {
+           Self(m).SetDBClose(a.String(0));
            return json();
          }},
         {"SetClientId", {{"AClientId", ValueKind::kString}}, ValueKind::kNone,
-         [](remote::SessionModule& m, std::vector<json>& a) {
-           Self(m).SetClientId(Str(a[0]));
+         [](remote::SessionModule& m, remote::MethodCall& a) {
+           Self(m).SetClientId(a.String(0));
            return json();
          }},
         {"GetDataSet", {{"ADBCon", ValueKind::kString}, {"ADBName", ValueKind::kString}},
          ValueKind::kBoolean,
-         [](remote::SessionModule& m, std::vector<json>& a) {
-           return json(Self(m).GetDataSet(Str(a[0]), Str(a[1])));
+         [](remote::SessionModule& m, remote::MethodCall& a) {
+           return json(Self(m).GetDataSet(a.String(0), a.String(1)));
          }},
     };
     return c;
