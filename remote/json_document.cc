@@ -40,6 +40,30 @@ bool IsNumberChar(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
+// Is the number beyond the range of a double? The reader refuses most such
+// numbers itself but lets a few just past the largest double through as
+// infinity. Numbers too small for a double read as zero, as JSON readers do.
+bool OverflowsDouble(std::string_view t) {
+  if (t.size() <= 20 && t.find_first_of("eE") == std::string_view::npos) return false;
+  double v;
+  if (std::from_chars(t.data(), t.data() + t.size(), v).ec != std::errc::result_out_of_range)
+    return false;
+  std::size_t e = t.find_first_of("eE");
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::size_t i = e + 1;
+    bool negative = i < t.size() && t[i] == '-';
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+    for (; i < t.size() && exponent < 1'000'000'000; ++i) exponent = exponent * 10 + (t[i] - '0');
+    if (negative) exponent = -exponent;
+  }
+  std::size_t start = t[0] == '-' ? 1 : 0;
+  std::size_t whole_end = std::min(t.find('.'), e);
+  if (whole_end == std::string_view::npos) whole_end = t.size();
+  while (start < whole_end && t[start] == '0') ++start;
+  return static_cast<long long>(whole_end - start) + exponent > 0;
+}
+
 // Does unescaped text hold a lone surrogate? The text was valid UTF-8 before
 // unescaping, so an encoded surrogate (ED A0..BF) can only come from a "\u"
 // escape that had no partner.
@@ -77,6 +101,8 @@ struct IndexBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, IndexBuild
   bool Bool(bool b) { Value(Word(b ? kTrueWord : kFalseWord, 0)); return true; }
   bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
     if (next_is_id) doc.top_level_id_ = std::string_view(s, len);
+    if (doc.value_error_.empty() && OverflowsDouble(std::string_view(s, len)))
+      doc.value_error_ = "number " + std::string(s, std::min<std::size_t>(len, 24)) + " is out of range";
     Value(Word(kNumberWord, Offset(s)));
     return true;
   }

@@ -1,7 +1,7 @@
 // Request dispatch: method calls, provider requests, built-in session requests.
 #include "remote/request_dispatcher.h"
 
-#include <typeinfo>
+#include <charconv>
 
 #include "remote/frame_codec.h"
 #include "remote/json_document.h"
@@ -28,13 +28,19 @@ std::string_view RequireString(std::optional<JsonView> j, const char* what) {
 
 std::string Quoted(std::string_view name) { return QuoteForMessage(name); }
 
-// A request's id as written, when it is an integer the protocol accepts.
+// A request's id as written, when it is an integer the protocol accepts:
+// within the signed or the unsigned 64-bit range.
 std::string_view IdText(std::string_view text) {
   if (text.empty() || text.find_first_of(".eE") != std::string_view::npos) return {};
-  return text;
+  std::int64_t s;
+  std::uint64_t u;
+  const char* end = text.data() + text.size();
+  auto fits = [&](auto& v) {
+    auto r = std::from_chars(text.data(), end, v);
+    return r.ec == std::errc() && r.ptr == end;
+  };
+  return fits(s) || fits(u) ? text : std::string_view();
 }
-
-bool IdInRange(JsonView id) { return id.AsInt64() || id.AsUint64(); }
 
 json SmallTree(JsonView v) {
   try {
@@ -228,7 +234,7 @@ void RequestDispatcher::Handle(std::string message, Outbox& outbox) {
   if (!request.is_object()) throw ProtocolError("a request must be a JSON object");
   auto id = request.Find("id");
   if (!id || !id->is_integer()) throw ProtocolError("a request needs an integer \"id\"");
-  if (!IdInRange(*id))
+  if (IdText(id->NumberText()).empty())
     throw ProtocolError("a request \"id\" must lie between -2^63 and 2^64-1");
   auto stream = request.Find("stream");
   bool streamed = stream_reads_ || (stream && stream->is_bool() && stream->AsBool());

@@ -122,6 +122,127 @@ TEST_F(DispatcherTest, ProviderRequestsReachTheProviderByName) {
   EXPECT_EQ(r["result"], json({"dspThings"}));
 }
 
+// Valid JSON that no value kind holds is an error for that request alone,
+// when its id can be read; otherwise the stream cannot be trusted.
+TEST_F(DispatcherTest, UnrepresentableValuesAreErrorsOfTheirRequest) {
+  for (const char* text : {R"({"id":4,"method":"TTestMethods.Echo","params":[1e400]})",
+                           R"({"method":"TTestMethods.Echo","params":["\ud800"],"id":4})",
+                           R"({"id":4,"method":"TTestMethods.Echo","params":["\udc00"]})",
+                           R"({"id":4,"provider":"dspThings","op":"read","params":{"x":-2e308}})"}) {
+    json r = json::parse(dispatcher_.Handle(text));
+    EXPECT_EQ(r["id"], 4) << text;
+    EXPECT_EQ(r["error"]["class"], "EFormatError") << text;
+  }
+  EXPECT_THROW(dispatcher_.Handle(R"({"id":1e400,"method":"TTestMethods.Echo"})"), ProtocolError);
+  EXPECT_THROW(dispatcher_.Handle(R"(["\ud800"])"), ProtocolError);
+  // Ids are echoed as written, across the whole signed and unsigned range.
+  for (const char* id : {"0", "-9223372036854775808", "18446744073709551615"}) {
+    std::string r = dispatcher_.Handle(std::string(R"({"method":"TTestMethods.Echo","params":["a"],"id":)") + id + "}");
+    EXPECT_EQ(r.rfind(std::string("{\"id\":") + id + ",", 0), 0u) << r;
+  }
+  EXPECT_THROW(dispatcher_.Handle(R"({"id":18446744073709551616,"method":"TTestMethods.Echo"})"),
+               ProtocolError);
+}
+
+TEST_F(DispatcherTest, ErrorTextsQuoteOnlyAShortPrefixOfClientNames) {
+  std::string name(10000, 'm');
+  for (const json& request :
+       {json{{"id", 1}, {"method", "TTestMethods." + name}},
+        json{{"id", 1}, {"method", name + ".Echo"}},
+        json{{"id", 1}, {"provider", name}, {"op", "read"}},
+        json{{"id", 1}, {"provider", "dspThings"}, {"op", name}}}) {
+    json r = Call(request);
+    EXPECT_LT(r["error"]["message"].get<std::string>().size(), 200u) << r.dump().substr(0, 200);
+  }
+}
+
+// Collects the messages of answers as the server would send them.
+struct Collected : Outbox {
+  std::vector<std::string> messages;
+  std::vector<bool> as_piece;
+  void Send(std::string m) override {
+    messages.push_back(std::move(m));
+    as_piece.push_back(false);
+  }
+  void SendPiece(std::string m) override {
+    messages.push_back(std::move(m));
+    as_piece.push_back(true);
+  }
+};
+
+// A streamed read is the same packet cut into messages of about the piece
+// size: the first carries the fields, every one some rows, the last "more",
+// all but the last "partial".
+TEST_F(DispatcherTest, StreamedReadsComeInPiecesThatMakeTheSamePacket) {
+  module_.provider.rows = 1000;
+  module_.provider.text_bytes = 100;
+  const std::string request = R"({"id":3,"provider":"dspThings","op":"read"})";
+  json whole = json::parse(dispatcher_.Handle(request));
+  ASSERT_EQ(whole["result"]["rows"].size(), 1000u);
+
+  for (std::size_t piece : {std::size_t{1}, std::size_t{4096}, std::size_t{60000}, std::size_t{1} << 30}) {
+    dispatcher_.set_piece_bytes(piece);
+    Collected out;
+    dispatcher_.Handle(R"({"id":3,"provider":"dspThings","op":"read","stream":true})", out);
+    json merged;
+    for (std::size_t i = 0; i < out.messages.size(); ++i) {
+      json m = json::parse(out.messages[i]);
+      bool last = i + 1 == out.messages.size();
+      EXPECT_EQ(m["id"], 3);
+      EXPECT_EQ(m.contains("partial"), !last) << piece << " message " << i;
+      EXPECT_EQ(out.as_piece[i], !last);
+      EXPECT_EQ(m["result"].contains("fields"), i == 0);
+      EXPECT_EQ(m["result"].contains("more"), last);
+      if (i + 1 < out.messages.size() && piece > 1) {
+        EXPECT_LT(out.messages[i].size(), piece + 200) << "a piece is about the piece size";
+      }
+      if (i == 0) {
+        merged = m;
+        merged.erase("partial");
+      } else {
+        for (auto& row : m["result"]["rows"]) merged["result"]["rows"].push_back(row);
+        if (last) merged["result"]["more"] = m["result"]["more"];
+      }
+    }
+    EXPECT_EQ(merged, whole) << piece;
+    std::size_t expected = piece == 1 ? 1001 : piece == (std::size_t{1} << 30) ? 1 : 0;
+    if (expected) {
+      EXPECT_EQ(out.messages.size(), expected) << piece;
+    }
+  }
+  // Without the request's "stream" the session's choice counts.
+  dispatcher_.set_piece_bytes(4096);
+  Collected plain;
+  dispatcher_.Handle(request, plain);
+  EXPECT_EQ(plain.messages.size(), 1u);
+  dispatcher_.set_stream_reads(true);
+  Collected session_wide;
+  dispatcher_.Handle(request, session_wide);
+  EXPECT_GT(session_wide.messages.size(), 10u);
+}
+
+TEST_F(DispatcherTest, AReadFailingAfterSomePiecesEndsWithAnError) {
+  module_.provider.rows = 1000;
+  module_.provider.text_bytes = 100;
+  module_.provider.fail_after = 500;
+  dispatcher_.set_piece_bytes(4096);
+  Collected out;
+  dispatcher_.Handle(
+      R"({"id":9,"provider":"dspThings","op":"read","stream":true,"params":{"fail":1}})", out);
+  ASSERT_GT(out.messages.size(), 2u);
+  json last = json::parse(out.messages.back());
+  EXPECT_EQ(last, json({{"id", 9}, {"error", {{"class", "Exception"}, {"message", "fetch failed"}}}}));
+  for (std::size_t i = 0; i + 1 < out.messages.size(); ++i)
+    EXPECT_TRUE(json::parse(out.messages[i])["partial"].get<bool>());
+  // Failing before the first piece went out: one plain error answer.
+  module_.provider.fail_after = 3;
+  Collected early;
+  dispatcher_.Handle(
+      R"({"id":10,"provider":"dspThings","op":"read","stream":true,"params":{"fail":1}})", early);
+  ASSERT_EQ(early.messages.size(), 1u);
+  EXPECT_EQ(json::parse(early.messages[0])["error"]["message"], "fetch failed");
+}
+
 TEST(Handshake, AcceptsOnlyOurHello) {
   HelloOptions options;
   json reply = json::parse(

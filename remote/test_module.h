@@ -56,12 +56,15 @@ class RecordingProvider : public Provider {
   long long fail_after = 0;
 };
 
+class TestModule;
 inline std::atomic<int> g_live_modules{0};
+inline std::atomic<TestModule*> g_last_module{nullptr};  // the latest session's module
 
 class TestModule : public SessionModule {
  public:
   TestModule() {
     ++g_live_modules;
+    g_last_module = this;
     PublishProvider("dspThings", &provider);
   }
   ~TestModule() override { --g_live_modules; }
