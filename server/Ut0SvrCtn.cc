@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "remote/json_document.h"
 #include "remote/log.h"
 #include "server/Ut0SvrMtd.h"
 #include "server/brevant_version.h"
@@ -27,11 +28,14 @@ int StrToInt(const std::string& text) {
   return static_cast<int>(value);
 }
 
-std::size_t SizeSetting(INIReader& ini, const char* key, std::size_t fallback) {
+std::size_t SizeSetting(INIReader& ini, const char* key, std::size_t fallback,
+                        std::size_t largest) {
   std::string text = ini.Get("客户端", key, "");
   if (text.empty()) return fallback;
   long long v = StrToInt(text);
   if (v < 1024) throw std::invalid_argument(std::string(key) + " must be at least 1024");
+  if (static_cast<unsigned long long>(v) > largest)
+    throw std::invalid_argument(std::string(key) + " must be at most " + std::to_string(largest));
   return static_cast<std::size_t>(v);
 }
 
@@ -90,9 +94,11 @@ void TServerContainer1::DataModuleCreate() {
     port = StrToInt(ini.Get("客户端", "Port", "211"));
     DSTCPServerTransport1.address = ini.Get("客户端", "ListenAddress", "");
     DSTCPServerTransport1.limits.max_message_bytes =
-        SizeSetting(ini, "MaxMessageBytes", DSTCPServerTransport1.limits.max_message_bytes);
+        SizeSetting(ini, "MaxMessageBytes", DSTCPServerTransport1.limits.max_message_bytes,
+                    remote::kLargestJsonText);
     DSTCPServerTransport1.limits.max_frame_bytes =
-        SizeSetting(ini, "MaxFrameBytes", DSTCPServerTransport1.limits.max_frame_bytes);
+        SizeSetting(ini, "MaxFrameBytes", DSTCPServerTransport1.limits.max_frame_bytes,
+                    0xFFFFFFFFu);
   }
   DSTCPServerTransport1.port = port;
   try {
