@@ -98,8 +98,11 @@ void Socket::ReadExact(void* buf, std::size_t n, int first_byte_timeout_ms,
 }
 
 std::size_t Socket::ReadSome(void* buf, std::size_t cap, int timeout_ms) const {
+  // Without a deadline a plain blocking receive is one system call; Shutdown
+  // from another thread still wakes it.
+  int flags = timeout_ms < 0 ? 0 : MSG_DONTWAIT;
   for (;;) {
-    ssize_t r = ::recv(fd_, buf, cap, MSG_DONTWAIT);
+    ssize_t r = ::recv(fd_, buf, cap, flags);
     if (r > 0) return static_cast<std::size_t>(r);
     if (r == 0) throw ConnectionClosed("connection closed by peer");
     if (errno == EINTR) continue;

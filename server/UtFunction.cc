@@ -166,6 +166,24 @@ std::vector<std::string> ListTermNames(const TermLocation& location) {
   return names;
 }
 
+std::string ShownName(std::string_view name) {
+  constexpr std::size_t kMaxChars = 64;
+  std::string shown;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    unsigned char u = static_cast<unsigned char>(name[i]);
+    if ((u & 0xC0) != 0x80 && chars++ == kMaxChars) return shown + "...";
+    if (u < 0x20 || u == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", u);
+      shown += escaped;
+    } else {
+      shown += static_cast<char>(u);
+    }
+  }
+  return shown;
+}
+
 std::string TermFileName(std::string_view term_name) {
   std::vector<std::string_view> characters = Characters(term_name);
   std::string picked;
@@ -175,17 +193,7 @@ std::string TermFileName(std::string_view term_name) {
   std::string file_name = std::string(kTermFilePrefix) + picked + kTermFileSuffix;
   if (picked.find_first_of("/\\:") != std::string::npos || HasControl(picked) ||
       file_name.find("..") != std::string::npos) {
-    std::string shown;
-    for (char c : term_name) {
-      unsigned char u = static_cast<unsigned char>(c);
-      if (u < 0x20 || u == 0x7F) {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\x%02X", u);
-        shown += escaped;
-      } else {
-        shown += c;
-      }
-    }
+    std::string shown = ShownName(term_name);
     throw TermNameError("term name \"" + shown +
                         "\" does not name a term database file: it would put a path separator, "
                         "\"..\", a colon or a control character into the file name");

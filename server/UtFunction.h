@@ -52,6 +52,10 @@ std::string GetTermName(const std::string& FileName);
 // ASCII letters compared without regard to case; other bytes exactly.
 bool EqualsNoCase(std::string_view a, std::string_view b);
 
+// A client's name for an error text: control characters as \xNN, and at most
+// 64 characters, with "..." when cut.
+std::string ShownName(std::string_view name);
+
 // The folder of the program file, ending in "/".
 std::string GetAppPath(const TermLocation& location = TermLocation::FromProcess());
 

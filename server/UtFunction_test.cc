@@ -50,6 +50,24 @@ TEST(TermFileName, RefusesNamesThatChangeThePath) {
   EXPECT_THROW(TermFileName(with_nul), TermNameError);
 }
 
+// Error texts show a client's name escaped and cut short.
+TEST(ShownName, EscapesControlCharactersAndCutsLongNames) {
+  EXPECT_EQ(ShownName("a\nb\x7f"), "a\\x0Ab\\x7F");
+  EXPECT_EQ(ShownName(std::string(64, 'x')), std::string(64, 'x'));
+  EXPECT_EQ(ShownName(std::string(10000, 'x')), std::string(64, 'x') + "...");
+  std::string chinese;
+  for (int i = 0; i < 70; ++i) chinese += "学";
+  std::string first64;
+  for (int i = 0; i < 64; ++i) first64 += "学";
+  EXPECT_EQ(ShownName(chinese), first64 + "...");
+  try {
+    TermFileName("20/4" + std::string(100000, 'y'));
+    ADD_FAILURE();
+  } catch (const TermNameError& e) {
+    EXPECT_LT(std::string(e.what()).size(), 300u);
+  }
+}
+
 class LocationTest : public ::testing::Test {
  protected:
   void SetUp() override {

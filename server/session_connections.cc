@@ -65,7 +65,7 @@ std::vector<std::string> TSessionConnections::ConnectionParams() const {
 db::Connection& TSessionConnections::Connection(std::string_view name) {
   if (EqualsNoCase(name, dbcon_.Name())) return dbcon_;
   if (EqualsNoCase(name, dbcon2_.Name())) return dbcon2_;
-  throw UnknownConnectionError("\"" + std::string(name) +
+  throw UnknownConnectionError("\"" + ShownName(name) +
                                "\" is not a connection; use DBCon or DBCon2");
 }
 
