@@ -22,6 +22,7 @@ using nlohmann::json;
 using remote::testing::g_live_modules;
 using remote::testing::TestClass;
 using remote::testing::TestModule;
+using remote::testing::WaitUntil;
 
 int ThreadCount() {
   int n = 0;
@@ -38,15 +39,6 @@ long StatusKiB(const char* key) {
   while (std::getline(in, line))
     if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
   return -1;
-}
-
-bool WaitUntil(const std::function<bool()>& condition, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
 }
 
 class ClientTest : public ::testing::Test {

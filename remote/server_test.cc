@@ -15,6 +15,7 @@ namespace {
 using nlohmann::json;
 using testing::g_live_modules;
 using testing::TestClass;
+using testing::WaitUntil;
 
 class RawClient {
  public:
@@ -37,15 +38,6 @@ class RawClient {
   MessageChannel channel_;
   int id_ = 0;
 };
-
-bool WaitUntil(const std::function<bool()>& condition, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
 
 class ServerTest : public ::testing::Test {
  protected:

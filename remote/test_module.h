@@ -4,6 +4,9 @@
 #define VELKARO_REMOTE_TEST_MODULE_H_
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <stdexcept>
 
 #include "remote/server_class.h"
@@ -71,6 +74,16 @@ class TestModule : public SessionModule {
   RecordingProvider provider;
   std::string state;
 };
+
+// Polls until the condition holds or ms pass; returns the condition.
+inline bool WaitUntil(const std::function<bool()>& condition, int ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
 
 inline const ServerClassInfo& TestClass() {
   static const ServerClassInfo info = [] {
