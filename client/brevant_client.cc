@@ -209,8 +209,7 @@ void Client::Exchange(json& request, const std::function<void(JsonView)>& on_mes
     } else {
       std::unique_lock<std::mutex> lock(mu_);
       auto& queue = pending_[id].messages;
-      if (!cv_.wait_for(lock, timeout,
-                        [&] { return !queue.empty() || !lost_reason_.empty(); })) {
+      if (!cv_.wait_for(lock, timeout, [&] { return !queue.empty() || !lost_reason_.empty(); })) {
         pending_.erase(id);
         lock.unlock();
         channel_->Shutdown();  // the stream can no longer be matched up
@@ -282,8 +281,8 @@ bool Client::ReadStream(const std::string& provider, const json& params,
                         std::optional<std::string> command_text, long long rows,
                         const std::function<void(const PacketHead&)>& on_head,
                         const std::function<void(JsonView rows)>& on_rows) {
-  json request{{"provider", provider}, {"op", "read"}, {"params", params},
-               {"rows", rows},         {"stream", true}};
+  json request{
+      {"provider", provider}, {"op", "read"}, {"params", params}, {"rows", rows}, {"stream", true}};
   if (command_text) request["commandText"] = *command_text;
   bool more = false;
   Exchange(request, [&](JsonView message) {
@@ -302,7 +301,9 @@ bool Client::ReadStream(const std::string& provider, const json& params,
 }
 
 json Client::Apply(const std::string& provider, const json& delta, int max_errors) {
-  return Request({{"provider", provider}, {"op", "apply"}, {"delta", delta},
+  return Request({{"provider", provider},
+                  {"op", "apply"},
+                  {"delta", delta},
                   {"maxErrors", max_errors}})["result"];
 }
 

@@ -19,13 +19,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "remote/data_packet.h"
 #include "remote/json_document.h"
@@ -92,16 +91,20 @@ class Client {
 
   // "TServerMethods1.EchoString" with its parameters in call order. Throws
   // RemoteError for a server-side error, ConnectionLost when disconnected.
-  CallResult CallMethod(const std::string& method, const nlohmann::json& params = nlohmann::json::array());
-  nlohmann::json Call(const std::string& method, const nlohmann::json& params = nlohmann::json::array()) {
+  CallResult CallMethod(const std::string& method,
+                        const nlohmann::json& params = nlohmann::json::array());
+  nlohmann::json Call(const std::string& method,
+                      const nlohmann::json& params = nlohmann::json::array()) {
     return CallMethod(method, params).result;
   }
 
   // Provider requests: read (rows -1 for all) as one packet, apply a delta,
   // execute a command text, parameters, and the provider names of the session.
-  nlohmann::json Read(const std::string& provider, const nlohmann::json& params = nlohmann::json::object(),
+  nlohmann::json Read(const std::string& provider,
+                      const nlohmann::json& params = nlohmann::json::object(),
                       std::optional<std::string> command_text = std::nullopt, long long rows = -1);
-  nlohmann::json Apply(const std::string& provider, const nlohmann::json& delta, int max_errors = -1);
+  nlohmann::json Apply(const std::string& provider, const nlohmann::json& delta,
+                       int max_errors = -1);
   nlohmann::json Execute(const std::string& provider, std::optional<std::string> command_text,
                          const nlohmann::json& params = nlohmann::json::object());
   nlohmann::json GetParams(const std::string& provider);
@@ -154,11 +157,11 @@ class Client {
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool reader_running_ = false;                                         // GUARDED_BY(mu_)
-  std::int64_t next_id_ = 1;                                            // GUARDED_BY(mu_)
-  std::map<std::int64_t, Pending> pending_;                             // GUARDED_BY(mu_)
-  std::map<std::string, std::function<void(const Push&)>> handlers_;   // GUARDED_BY(mu_)
-  std::string lost_reason_;                                             // GUARDED_BY(mu_)
+  bool reader_running_ = false;                                       // GUARDED_BY(mu_)
+  std::int64_t next_id_ = 1;                                          // GUARDED_BY(mu_)
+  std::map<std::int64_t, Pending> pending_;                           // GUARDED_BY(mu_)
+  std::map<std::string, std::function<void(const Push&)>> handlers_;  // GUARDED_BY(mu_)
+  std::string lost_reason_;                                           // GUARDED_BY(mu_)
 };
 
 }  // namespace brevant

@@ -155,12 +155,12 @@ TEST_F(ClientTest, PushesArriveBetweenThePiecesOfAnAnswer) {
   std::size_t rows = 0;
   int pushes_during = -1;
   int pieces = 0;
-  client.ReadStream("dspThings", json::object(), std::nullopt, -1,
-                    [](const PacketHead&) {},
-                    [&](remote::JsonView piece_rows) {
-                      rows += piece_rows.size();
-                      if (++pieces == 20) pushes_during = pushes.load();
-                    });
+  client.ReadStream(
+      "dspThings", json::object(), std::nullopt, -1, [](const PacketHead&) {},
+      [&](remote::JsonView piece_rows) {
+        rows += piece_rows.size();
+        if (++pieces == 20) pushes_during = pushes.load();
+      });
   reading = false;
   broadcaster.join();
   EXPECT_EQ(rows, 20000u);
@@ -179,11 +179,11 @@ TEST_F(ClientTest, AReaderThatLeavesMidAnswerEndsOnlyItsSession) {
     module.provider.rows = 10'000'000;
     module.provider.text_bytes = 100;  // about a gigabyte if it were all produced
     int pieces = 0;
-    EXPECT_THROW(leaver.ReadStream("dspThings", json::object(), std::nullopt, -1,
-                                   [](const PacketHead&) {},
-                                   [&](remote::JsonView) {
-                                     if (++pieces == 3) leaver.Close();
-                                   }),
+    EXPECT_THROW(leaver.ReadStream(
+                     "dspThings", json::object(), std::nullopt, -1, [](const PacketHead&) {},
+                     [&](remote::JsonView) {
+                       if (++pieces == 3) leaver.Close();
+                     }),
                  ConnectionLost);
   }
   EXPECT_TRUE(WaitUntil([] { return g_live_modules.load() == 1; }));
@@ -195,12 +195,13 @@ TEST_F(ClientTest, AStreamedAnswerHoldsOnlyAFewPiecesInMemory) {
   Client client(options_);
   TestModule& module = OnlyModule();
   module.provider.rows = 400'000;
-  module.provider.text_bytes = 250;  // about 100 MB of JSON
+  module.provider.text_bytes = 250;               // about 100 MB of JSON
   std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak
   long before = StatusKiB("VmHWM:");
   std::size_t rows = 0;
-  client.ReadStream("dspThings", json::object(), std::nullopt, -1, [](const PacketHead&) {},
-                    [&](remote::JsonView piece_rows) { rows += piece_rows.size(); });
+  client.ReadStream(
+      "dspThings", json::object(), std::nullopt, -1, [](const PacketHead&) {},
+      [&](remote::JsonView piece_rows) { rows += piece_rows.size(); });
   long growth_kib = StatusKiB("VmHWM:") - before;
   EXPECT_EQ(rows, 400'000u);
   // Server and client together, for an answer of about 100 MB.

@@ -114,24 +114,23 @@ std::size_t CallbackHub::RegistrationCount() const {
   return registrations_.size();
 }
 
-int CallbackHub::BroadcastMessage(const std::string& channel_name,
-                                  const std::string& callback_id, const nlohmann::json& msg,
-                                  int arg_type) {
+int CallbackHub::BroadcastMessage(const std::string& channel_name, const std::string& callback_id,
+                                  const nlohmann::json& msg, int arg_type) {
   std::shared_ptr<const std::string> text;
   int queued = 0;
   std::lock_guard<std::mutex> lock(mu_);
   for (auto it = registrations_.begin(); it != registrations_.end();) {
-    bool listens = it->callback_id == callback_id &&
-                   std::find(it->channels.begin(), it->channels.end(), channel_name) !=
-                       it->channels.end();
+    bool listens =
+        it->callback_id == callback_id &&
+        std::find(it->channels.begin(), it->channels.end(), channel_name) != it->channels.end();
     auto outlet = listens ? it->outlet.lock() : nullptr;
     if (!listens || !outlet) {
       it = listens ? registrations_.erase(it) : it + 1;
       continue;
     }
     if (!text)
-      text = std::make_shared<const std::string>(PushMessage(channel_name, callback_id, msg,
-                                                             arg_type));
+      text = std::make_shared<const std::string>(
+          PushMessage(channel_name, callback_id, msg, arg_type));
     if (outlet->Enqueue(text)) {
       ++queued;
       ++it;

@@ -58,8 +58,8 @@ bool IsDecimalText(std::string_view s, int precision, int scale) {
 }
 
 bool IsDateText(std::string_view s) {
-  return s.size() == 10 && AllDigits(s.substr(0, 4)) && s[4] == '-' &&
-         AllDigits(s.substr(5, 2)) && s[7] == '-' && AllDigits(s.substr(8, 2));
+  return s.size() == 10 && AllDigits(s.substr(0, 4)) && s[4] == '-' && AllDigits(s.substr(5, 2)) &&
+         s[7] == '-' && AllDigits(s.substr(8, 2));
 }
 
 // HH:MM:SS with an optional fraction of up to four digits.
@@ -101,9 +101,12 @@ std::string Shown(JsonView v) {
 
 std::string_view ChangeKindName(ChangeKind k) {
   switch (k) {
-    case ChangeKind::kInsert: return "insert";
-    case ChangeKind::kDelete: return "delete";
-    case ChangeKind::kModify: return "modify";
+    case ChangeKind::kInsert:
+      return "insert";
+    case ChangeKind::kDelete:
+      return "delete";
+    case ChangeKind::kModify:
+      return "modify";
   }
   return "insert";
 }
@@ -178,7 +181,8 @@ void CheckValue(const FieldDesc& field, JsonView v) {
       auto n = v.AsInt64();
       long long lo = field.kind == FieldKind::kSmallInt ? SHRT_MIN : INT_MIN;
       long long hi = field.kind == FieldKind::kSmallInt ? SHRT_MAX : INT_MAX;
-      if (!n || *n < lo || *n > hi) Fail("field \"" + field.name + "\": " + Shown(v) + " out of range");
+      if (!n || *n < lo || *n > hi)
+        Fail("field \"" + field.name + "\": " + Shown(v) + " out of range");
       return;
     }
     case FieldKind::kDecimal:

@@ -12,6 +12,7 @@
 #define VELKARO_REMOTE_DATA_PACKET_H_
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,8 +20,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "remote/json_document.h"
 #include "remote/json_writer.h"
@@ -36,10 +35,10 @@ enum class FieldKind {
   kDateTime,
   kTime,
   kBoolean,
-  kFloat,     // floating point
-  kGuid,      // GUID text of 38 characters
-  kMemo,      // text of unbounded length
-  kBlob,      // binary, base64 text
+  kFloat,  // floating point
+  kGuid,   // GUID text of 38 characters
+  kMemo,   // text of unbounded length
+  kBlob,   // binary, base64 text
 };
 
 std::string_view FieldKindName(FieldKind kind);
@@ -134,9 +133,12 @@ template <typename T>
 std::string ToJsonText(const T& value) {
   std::string out;
   JsonWriter w(out);
-  if constexpr (std::is_same_v<T, DataPacket>) WritePacket(w, value);
-  else if constexpr (std::is_same_v<T, Delta>) WriteDelta(w, value);
-  else WriteField(w, value);
+  if constexpr (std::is_same_v<T, DataPacket>)
+    WritePacket(w, value);
+  else if constexpr (std::is_same_v<T, Delta>)
+    WriteDelta(w, value);
+  else
+    WriteField(w, value);
   return out;
 }
 

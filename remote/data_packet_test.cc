@@ -72,7 +72,8 @@ TEST(Delta, RejectsMalformedInputWithAClearMessage) {
       {{{{"type", "insert"}, {"values", {"A", 1, "1.00001", nullptr}}}}, "at most 4 decimals"},
       {{{{"type", "insert"}, {"values", {"A", 1, "1e5", nullptr}}}}, "MONEY"},
       {{{{"type", "insert"}, {"values", {"A", 1, "1", "2026-9-1"}}}}, "YYYY-MM-DD"},
-      {{{{"type", "insert"}, {"values", {std::string(23, 'x'), 1, "1", nullptr}}}}, "longer than 22"},
+      {{{{"type", "insert"}, {"values", {std::string(23, 'x'), 1, "1", nullptr}}}},
+       "longer than 22"},
       {{{{"type", "insert"}, {"values", {"A", 3000000000LL, "1", nullptr}}}}, "out of range"},
       {{{{"type", "modify"}, {"old", {"A", 1, "1", nullptr}}, {"changed", {{"NOPE", 1}}}}},
        "unknown field"},
@@ -112,8 +113,10 @@ TEST(Delta, QuotesOnlyAShortPrefixOfClientText) {
   std::string long_value(5000, 'v');
   for (const json& delta :
        {json{{"fields", kFields},
-             {"changes", {{{"type", "modify"}, {"old", {"A", 1, "1", nullptr}},
-                           {"changed", {{long_name, 1}}}}}}},
+             {"changes",
+              {{{"type", "modify"},
+                {"old", {"A", 1, "1", nullptr}},
+                {"changed", {{long_name, 1}}}}}}},
         json{{"fields", kFields},
              {"changes", {{{"type", "insert"}, {"values", {"A", 1, long_value, nullptr}}}}}},
         json{{"fields", {{{"name", "A"}, {"kind", long_value}}}}, {"changes", json::array()}}}) {

@@ -101,9 +101,8 @@ void EncodeFrame(std::string_view message, const FrameLimits& limits, std::strin
   auto compressor = Compressors().Take(level);
   std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), message.size());
   frame.resize(kFrameHeaderSize + 4 + bound);
-  std::size_t written =
-      libdeflate_zlib_compress(compressor.get(), message.data(), message.size(),
-                               frame.data() + kFrameHeaderSize + 4, bound);
+  std::size_t written = libdeflate_zlib_compress(compressor.get(), message.data(), message.size(),
+                                                 frame.data() + kFrameHeaderSize + 4, bound);
   Compressors().Give(level, std::move(compressor));
   if (written == 0) throw ProtocolError("compression failed");
   std::size_t payload = 4 + written;
@@ -144,9 +143,8 @@ std::size_t CheckDeclaredLength(const unsigned char* declared_field, std::size_t
     throw ProtocolError(TooLarge("decompressed message", declared, limits.max_message_bytes));
   // The slack covers the fixed cost of a stream's header and first block.
   if (declared > (payload_size - 4) * kMaxInflateRatio + 1024)
-    throw ProtocolError("malformed frame: a compressed payload of " +
-                        std::to_string(payload_size) + " bytes cannot hold a message of " +
-                        std::to_string(declared) + " bytes");
+    throw ProtocolError("malformed frame: a compressed payload of " + std::to_string(payload_size) +
+                        " bytes cannot hold a message of " + std::to_string(declared) + " bytes");
   return declared;
 }
 
@@ -162,11 +160,13 @@ std::string DecodePayload(const FrameHeader& header, std::string payload,
       decompressor.get(), p + 4, payload.size() - 4, out.data(), out.size(), &used_in, &produced);
   Decompressors().Give(0, std::move(decompressor));
   switch (rc) {
-    case LIBDEFLATE_SUCCESS: break;
+    case LIBDEFLATE_SUCCESS:
+      break;
     case LIBDEFLATE_INSUFFICIENT_SPACE:
       throw ProtocolError("malformed frame: compressed message is longer than its declared " +
                           std::to_string(declared) + " bytes");
-    default: throw ProtocolError("malformed frame: bad zlib stream");
+    default:
+      throw ProtocolError("malformed frame: bad zlib stream");
   }
   if (produced != declared || used_in != payload.size() - 4)
     throw ProtocolError("malformed frame: compressed message does not match its declared length");

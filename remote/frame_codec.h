@@ -32,9 +32,9 @@ constexpr int kDefaultCompressionLevel = 1;
 constexpr int kSlowLinkCompressionLevel = 6;
 
 struct FrameLimits {
-  std::size_t compress_more_than = 1024;         // "CompressMoreThan"
-  std::size_t max_frame_bytes = 256u << 20;      // payload as it travels
-  std::size_t max_message_bytes = 256u << 20;    // JSON text after decompression
+  std::size_t compress_more_than = 1024;       // "CompressMoreThan"
+  std::size_t max_frame_bytes = 256u << 20;    // payload as it travels
+  std::size_t max_message_bytes = 256u << 20;  // JSON text after decompression
 };
 
 // A frame that breaks the rules. The connection that sent it cannot go on:

@@ -1,9 +1,8 @@
 #include "remote/frame_codec.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <zlib.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -68,11 +67,15 @@ TEST(FrameCodec, CompressesOnlyMessagesLongerThanTheThreshold) {
   struct Case {
     std::size_t size;
     uint8_t flags;
-  } cases[] = {{0, kFlagPlain}, {1, kFlagPlain}, {1024, kFlagPlain}, {1025, kFlagZlib},
+  } cases[] = {{0, kFlagPlain},
+               {1, kFlagPlain},
+               {1024, kFlagPlain},
+               {1025, kFlagZlib},
                {1 << 20, kFlagZlib}};
   for (const auto& c : cases) {
     std::string message(c.size, 'x');
-    for (std::size_t i = 0; i < message.size(); i += 7) message[i] = static_cast<char>('a' + i % 26);
+    for (std::size_t i = 0; i < message.size(); i += 7)
+      message[i] = static_cast<char>('a' + i % 26);
     uint8_t flags = 0xFF;
     EXPECT_EQ(RoundTrip(message, limits, &flags), message) << c.size;
     EXPECT_EQ(flags, c.flags) << c.size;
@@ -82,7 +85,8 @@ TEST(FrameCodec, CompressesOnlyMessagesLongerThanTheThreshold) {
 TEST(FrameCodec, CompressedFramesAreZlibStreamsAtEveryLevel) {
   std::string message;
   for (int i = 0; message.size() < 300000; ++i)
-    message += "[\"2014030100010001" + std::to_string(i) + "\"," + std::to_string(i % 97) + ",\"3571.7900\"],";
+    message += "[\"2014030100010001" + std::to_string(i) + "\"," + std::to_string(i % 97) +
+               ",\"3571.7900\"],";
   for (int level : {kDefaultCompressionLevel, kSlowLinkCompressionLevel}) {
     std::string frame;
     EncodeFrame(message, FrameLimits{}, frame, level);
@@ -117,20 +121,20 @@ TEST(FrameCodec, RejectsBadHeaders) {
       {Header(kFlagZlib, 3), "compressed payload without its length"},
   };
   for (const auto& c : cases)
-    EXPECT_THROW(
-        ParseFrameHeader(reinterpret_cast<const unsigned char*>(c.header.data()), limits),
-        ProtocolError)
+    EXPECT_THROW(ParseFrameHeader(reinterpret_cast<const unsigned char*>(c.header.data()), limits),
+                 ProtocolError)
         << c.why;
 }
 
 std::string Compressed(const std::string& text, uint32_t declared) {
   uLongf bound = compressBound(text.size());
   std::string z(bound, '\0');
-  compress(reinterpret_cast<Bytef*>(z.data()), &bound,
-           reinterpret_cast<const Bytef*>(text.data()), text.size());
+  compress(reinterpret_cast<Bytef*>(z.data()), &bound, reinterpret_cast<const Bytef*>(text.data()),
+           text.size());
   z.resize(bound);
   std::string payload;
-  for (int shift = 24; shift >= 0; shift -= 8) payload.push_back(static_cast<char>(declared >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    payload.push_back(static_cast<char>(declared >> shift));
   return payload + z;
 }
 
@@ -174,8 +178,8 @@ TEST(FrameCodec, AClaimedLengthAloneAllocatesNothingLarge) {
   const std::uint32_t claimed = 200u << 20;
   std::string liar = Compressed("{}", claimed);
   FrameHeader h{kFlagZlib, static_cast<std::uint32_t>(liar.size())};
-  std::size_t largest = LargestAllocation(
-      [&] { EXPECT_THROW(DecodePayload(h, liar, limits), ProtocolError); });
+  std::size_t largest =
+      LargestAllocation([&] { EXPECT_THROW(DecodePayload(h, liar, limits), ProtocolError); });
   EXPECT_LT(largest, 1u << 20);
 
   int fds[2];
@@ -199,8 +203,8 @@ TEST(FrameCodec, AClaimedLengthAloneAllocatesNothingLarge) {
   EXPECT_EQ(receiver.Read(), big);
   writer.join();
   std::string packed = Compressed(big, static_cast<std::uint32_t>(big.size()));
-  EXPECT_EQ(DecodePayload(FrameHeader{kFlagZlib, static_cast<std::uint32_t>(packed.size())},
-                          packed, limits),
+  EXPECT_EQ(DecodePayload(FrameHeader{kFlagZlib, static_cast<std::uint32_t>(packed.size())}, packed,
+                          limits),
             big);
 }
 

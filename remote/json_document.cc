@@ -34,7 +34,9 @@ enum Kind : std::uint32_t {
 constexpr std::uint32_t kPayloadMask = (1u << 29) - 1;
 inline Kind KindOf(std::uint32_t w) { return static_cast<Kind>(w >> 29); }
 inline std::uint32_t Payload(std::uint32_t w) { return w & kPayloadMask; }
-inline std::uint32_t Word(Kind k, std::uint32_t payload) { return (std::uint32_t{k} << 29) | payload; }
+inline std::uint32_t Word(Kind k, std::uint32_t payload) {
+  return (std::uint32_t{k} << 29) | payload;
+}
 
 bool IsNumberChar(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
@@ -70,7 +72,8 @@ bool OverflowsDouble(std::string_view t) {
 bool HasEncodedSurrogate(const char* s, std::size_t n) {
   const void* p = s;
   const char* end = s + n;
-  while ((p = std::memchr(p, '\xED', static_cast<std::size_t>(end - static_cast<const char*>(p))))) {
+  while (
+      (p = std::memchr(p, '\xED', static_cast<std::size_t>(end - static_cast<const char*>(p))))) {
     const char* c = static_cast<const char*>(p);
     if (c + 1 < end && (static_cast<unsigned char>(c[1]) & 0xE0) == 0xA0) return true;
     p = c + 1;
@@ -97,12 +100,19 @@ struct IndexBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, IndexBuild
     next_is_id = false;
     doc.words_.push_back(word);
   }
-  bool Null() { Value(Word(kNullWord, 0)); return true; }
-  bool Bool(bool b) { Value(Word(b ? kTrueWord : kFalseWord, 0)); return true; }
+  bool Null() {
+    Value(Word(kNullWord, 0));
+    return true;
+  }
+  bool Bool(bool b) {
+    Value(Word(b ? kTrueWord : kFalseWord, 0));
+    return true;
+  }
   bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
     if (next_is_id) doc.top_level_id_ = std::string_view(s, len);
     if (doc.value_error_.empty() && OverflowsDouble(std::string_view(s, len)))
-      doc.value_error_ = "number " + std::string(s, std::min<std::size_t>(len, 24)) + " is out of range";
+      doc.value_error_ =
+          "number " + std::string(s, std::min<std::size_t>(len, 24)) + " is out of range";
     Value(Word(kNumberWord, Offset(s)));
     return true;
   }
@@ -172,13 +182,13 @@ std::string_view FindIdAfter(std::string_view text, std::size_t at, int depth, b
       skip_string();
       std::string_view s = text.substr(start, i - 1 - start);
       std::size_t j = i;
-      while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || text[j] == '\n' ||
-                                 text[j] == '\r'))
+      while (j < text.size() &&
+             (text[j] == ' ' || text[j] == '\t' || text[j] == '\n' || text[j] == '\r'))
         ++j;
       if (depth == 1 && s == "id" && j < text.size() && text[j] == ':') {
         ++j;
-        while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || text[j] == '\n' ||
-                                   text[j] == '\r'))
+        while (j < text.size() &&
+               (text[j] == ' ' || text[j] == '\t' || text[j] == '\n' || text[j] == '\r'))
           ++j;
         std::size_t k = j;
         while (k < text.size() && IsNumberChar(text[k])) ++k;
@@ -233,9 +243,10 @@ std::unique_ptr<JsonDocument> JsonDocument::Parse(std::string text, int max_dept
   if (number_overflow) {
     std::size_t end = result.Offset();
     while (end < rest.size() && IsNumberChar(rest[end])) ++end;
-    doc->value_error_ =
-        "number " + std::string(rest.substr(result.Offset(), std::min<std::size_t>(end - result.Offset(), 24))) +
-        " is out of range";
+    doc->value_error_ = "number " +
+                        std::string(rest.substr(result.Offset(),
+                                                std::min<std::size_t>(end - result.Offset(), 24))) +
+                        " is out of range";
   } else {
     doc->value_error_ = "text holds a lone UTF-16 surrogate";
   }
@@ -251,26 +262,39 @@ std::unique_ptr<JsonDocument> JsonDocument::Parse(std::string text, int max_dept
 
 JsonView::Type JsonView::type() const {
   switch (KindOf(doc_->words_[at_])) {
-    case kNullWord: return Type::kNull;
-    case kFalseWord: return Type::kFalse;
-    case kTrueWord: return Type::kTrue;
-    case kNumberWord: return Type::kNumber;
-    case kStringWord: return Type::kString;
-    case kArrayWord: return Type::kArray;
-    case kObjectWord: return Type::kObject;
+    case kNullWord:
+      return Type::kNull;
+    case kFalseWord:
+      return Type::kFalse;
+    case kTrueWord:
+      return Type::kTrue;
+    case kNumberWord:
+      return Type::kNumber;
+    case kStringWord:
+      return Type::kString;
+    case kArrayWord:
+      return Type::kArray;
+    case kObjectWord:
+      return Type::kObject;
   }
   return Type::kNull;
 }
 
 std::string_view JsonView::type_name() const {
   switch (type()) {
-    case Type::kNull: return "null";
+    case Type::kNull:
+      return "null";
     case Type::kFalse:
-    case Type::kTrue: return "boolean";
-    case Type::kNumber: return "number";
-    case Type::kString: return "string";
-    case Type::kArray: return "array";
-    case Type::kObject: return "object";
+    case Type::kTrue:
+      return "boolean";
+    case Type::kNumber:
+      return "number";
+    case Type::kString:
+      return "string";
+    case Type::kArray:
+      return "array";
+    case Type::kObject:
+      return "object";
   }
   return "null";
 }
@@ -320,10 +344,13 @@ double JsonView::AsDouble() const {
 
 std::uint32_t JsonView::Next() const {
   switch (KindOf(doc_->words_[at_])) {
-    case kStringWord: return at_ + 2;
+    case kStringWord:
+      return at_ + 2;
     case kArrayWord:
-    case kObjectWord: return doc_->words_[at_ + 1];
-    default: return at_ + 1;
+    case kObjectWord:
+      return doc_->words_[at_ + 1];
+    default:
+      return at_ + 1;
   }
 }
 
@@ -337,9 +364,7 @@ JsonView::Iterator& JsonView::Iterator::operator++() {
   return *this;
 }
 
-JsonView::Iterator JsonView::begin() const {
-  return Iterator(doc_, is_array() ? at_ + 2 : Next());
-}
+JsonView::Iterator JsonView::begin() const { return Iterator(doc_, is_array() ? at_ + 2 : Next()); }
 
 JsonView::Iterator JsonView::end() const { return Iterator(doc_, Next()); }
 
@@ -380,9 +405,12 @@ nlohmann::json JsonView::ToTree(std::size_t budget_bytes) const {
   auto build = [&](auto&& self, JsonView v) -> nlohmann::json {
     charge(sizeof(nlohmann::json));
     switch (v.type()) {
-      case Type::kNull: return nullptr;
-      case Type::kFalse: return false;
-      case Type::kTrue: return true;
+      case Type::kNull:
+        return nullptr;
+      case Type::kFalse:
+        return false;
+      case Type::kTrue:
+        return true;
       case Type::kNumber:
         if (auto i = v.AsInt64()) return *i;
         if (auto u = v.AsUint64()) return *u;
@@ -412,11 +440,16 @@ nlohmann::json JsonView::ToTree(std::size_t budget_bytes) const {
 
 void WriteView(JsonWriter& w, JsonView v) {
   switch (v.type()) {
-    case JsonView::Type::kNull: return w.Null();
-    case JsonView::Type::kFalse: return w.Bool(false);
-    case JsonView::Type::kTrue: return w.Bool(true);
-    case JsonView::Type::kNumber: return w.Raw(v.NumberText());
-    case JsonView::Type::kString: return w.String(v.AsString());
+    case JsonView::Type::kNull:
+      return w.Null();
+    case JsonView::Type::kFalse:
+      return w.Bool(false);
+    case JsonView::Type::kTrue:
+      return w.Bool(true);
+    case JsonView::Type::kNumber:
+      return w.Raw(v.NumberText());
+    case JsonView::Type::kString:
+      return w.String(v.AsString());
     case JsonView::Type::kArray:
       w.StartArray();
       for (JsonView e : v) WriteView(w, e);

@@ -137,9 +137,8 @@ TEST(JsonDocument, IndexStaysWithinTheTextSize) {
     for (std::size_t i = 0; i < count; ++i) text += (i ? "," : "") + element;
     return text + "]";
   };
-  for (const std::string& text :
-       {repeat("0", 200000), repeat("[]", 200000), repeat("\"\"", 200000),
-        repeat("{\"\":0}", 100000), repeat("null", 100000)}) {
+  for (const std::string& text : {repeat("0", 200000), repeat("[]", 200000), repeat("\"\"", 200000),
+                                  repeat("{\"\":0}", 100000), repeat("null", 100000)}) {
     auto doc = Parse(text);
     ASSERT_TRUE(doc->complete());
     EXPECT_LE(doc->memory_bytes(), 5 * text.size() + 64) << text.substr(0, 20);

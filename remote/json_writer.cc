@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-
 #include <nlohmann/json.hpp>
 
 namespace remote {
@@ -81,13 +80,27 @@ void AppendJsonString(std::string& out, std::string_view text) {
     }
     out.append(text.data() + run, i - run);
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
       default: {
         char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
         out.append(esc, 6);
@@ -189,13 +202,20 @@ void JsonWriter::Json(const nlohmann::json& value) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
     case Type::null:
-    case Type::discarded: return Null();
-    case Type::boolean: return Bool(value.get<bool>());
-    case Type::number_integer: return Int(value.get<std::int64_t>());
-    case Type::number_unsigned: return Uint(value.get<std::uint64_t>());
-    case Type::number_float: return Double(value.get<double>());
-    case Type::string: return String(value.get_ref<const std::string&>());
-    case Type::binary: return Null();
+    case Type::discarded:
+      return Null();
+    case Type::boolean:
+      return Bool(value.get<bool>());
+    case Type::number_integer:
+      return Int(value.get<std::int64_t>());
+    case Type::number_unsigned:
+      return Uint(value.get<std::uint64_t>());
+    case Type::number_float:
+      return Double(value.get<double>());
+    case Type::string:
+      return String(value.get_ref<const std::string&>());
+    case Type::binary:
+      return Null();
     case Type::array:
       StartArray();
       for (const auto& element : value) Json(element);

@@ -9,10 +9,9 @@
 #define VELKARO_REMOTE_JSON_WRITER_H_
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace remote {
 

@@ -82,8 +82,8 @@ std::string MessageChannel::Read(int first_byte_timeout_ms, const FrameLimits& l
     in_begin_ = in_end_ = 0;
     while (payload.size() < h.payload_size) {
       std::size_t have = payload.size();
-      std::size_t step = std::min<std::size_t>(h.payload_size - have,
-                                               std::max<std::size_t>(kReadChunk, have));
+      std::size_t step =
+          std::min<std::size_t>(h.payload_size - have, std::max<std::size_t>(kReadChunk, have));
       payload.resize(have + step);
       socket_.ReadExactUntil(payload.data() + have, step, deadline);
     }

@@ -19,9 +19,9 @@
 namespace remote {
 
 struct ChannelTimeouts {
-  int idle_read_ms = -1;       // wait for the next message: unlimited, keep-alive guards it
-  int frame_read_ms = 30000;   // once a frame starts, all of it within this time
-  int write_ms = 30000;        // a message must be taken by the peer within this time
+  int idle_read_ms = -1;      // wait for the next message: unlimited, keep-alive guards it
+  int frame_read_ms = 30000;  // once a frame starts, all of it within this time
+  int write_ms = 30000;       // a message must be taken by the peer within this time
 };
 
 class MessageChannel {
@@ -59,11 +59,11 @@ class MessageChannel {
   Socket socket_;
   FrameLimits limits_;
   ChannelTimeouts timeouts_;
-  std::string in_;              // read buffer, used by the reading thread only
-  std::size_t in_begin_ = 0;    // unread bytes are in_[in_begin_, in_end_)
+  std::string in_;            // read buffer, used by the reading thread only
+  std::size_t in_begin_ = 0;  // unread bytes are in_[in_begin_, in_end_)
   std::size_t in_end_ = 0;
-  std::mutex write_mu_;         // guards writes to socket_ and frame_
-  std::string frame_;           // reused for every frame written
+  std::mutex write_mu_;  // guards writes to socket_ and frame_
+  std::string frame_;    // reused for every frame written
 };
 
 }  // namespace remote

@@ -15,8 +15,8 @@ namespace remote {
 
 struct ReadRequest {
   nlohmann::json params = nlohmann::json::object();  // parameter values by name
-  std::optional<std::string> command_text;            // replaces the select text
-  long long rows = -1;                                // -1: all rows, else a portion
+  std::optional<std::string> command_text;           // replaces the select text
+  long long rows = -1;                               // -1: all rows, else a portion
 };
 
 // Receives a data packet while a provider produces it, so that rows go

@@ -190,9 +190,9 @@ std::string AnswerHello(std::string hello, std::uint64_t session_id,
   return out;
 }
 
-RequestDispatcher::RequestDispatcher(const ServerClassInfo& server_class, SessionModule& module,
-                                     CallbackHub& hub,
-                                     std::function<std::shared_ptr<CallbackOutlet>()> outlet_factory)
+RequestDispatcher::RequestDispatcher(
+    const ServerClassInfo& server_class, SessionModule& module, CallbackHub& hub,
+    std::function<std::shared_ptr<CallbackOutlet>()> outlet_factory)
     : server_class_(server_class),
       module_(module),
       hub_(hub),
@@ -225,8 +225,8 @@ void RequestDispatcher::Handle(std::string message, Outbox& outbox) {
     if (id.empty())
       throw ProtocolError("a request needs an integer \"id\" (" + doc->value_error() + ")");
     Answer answer(std::string(id), outbox, false, piece_bytes_);
-    answer.Fail("EFormatError", "the request holds a value that cannot be represented: " +
-                                    doc->value_error());
+    answer.Fail("EFormatError",
+                "the request holds a value that cannot be represented: " + doc->value_error());
     answer.Finish();
     return;
   }
@@ -398,8 +398,8 @@ void RequestDispatcher::ProviderRequest(JsonView request, Answer& answer) {
     return;
   }
   if (op == "execute") {
-    json result =
-        provider->Execute(OptionalString(request, "commandText", "\"commandText\""), param_values());
+    json result = provider->Execute(OptionalString(request, "commandText", "\"commandText\""),
+                                    param_values());
     w.Key("result");
     w.Json(result);
     return;

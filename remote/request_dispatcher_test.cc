@@ -18,9 +18,8 @@ class DispatcherTest : public ::testing::Test {
 
   TestModule module_;
   CallbackHub hub_;
-  RequestDispatcher dispatcher_{TestClass(), module_, hub_, [] {
-                                  return std::shared_ptr<CallbackOutlet>();
-                                }};
+  RequestDispatcher dispatcher_{TestClass(), module_, hub_,
+                                [] { return std::shared_ptr<CallbackOutlet>(); }};
 };
 
 TEST_F(DispatcherTest, CallsMethodsByClassAndNameWithoutRegardToCase) {
@@ -88,9 +87,9 @@ TEST_F(DispatcherTest, DeepNestingEndsTheConnectionAndModestNestingWorks) {
     }
   }
   // Brackets inside strings are text, not nesting.
-  json r = json::parse(dispatcher_.Handle(
-      R"({"id":2,"method":"TTestMethods.Wrap","params":[)" + nested(200) + R"(,true],"s":")" +
-      std::string(1000, '[') + R"(\"x"})"));
+  json r = json::parse(dispatcher_.Handle(R"({"id":2,"method":"TTestMethods.Wrap","params":[)" +
+                                          nested(200) + R"(,true],"s":")" + std::string(1000, '[') +
+                                          R"(\"x"})"));
   EXPECT_EQ(r["byRef"]["V"][0], json::parse(nested(200)));
 }
 
@@ -106,11 +105,11 @@ TEST_F(DispatcherTest, ProviderRequestsReachTheProviderByName) {
   EXPECT_EQ(module_.provider.last_read.params["OwnerName"], "0001");
   EXPECT_EQ(module_.provider.last_read.command_text, "select 1 from rdb$database");
 
-  json delta = {{"fields", {{{"name", "N"}, {"kind", "integer"}}}},
-                {"changes",
-                 {{{"type", "insert"}, {"values", {1}}}, {{"type", "delete"}, {"old", {2}}}}}};
-  r = Call({{"id", 2}, {"provider", "dspThings"}, {"op", "apply"}, {"delta", delta},
-            {"maxErrors", 0}});
+  json delta = {
+      {"fields", {{{"name", "N"}, {"kind", "integer"}}}},
+      {"changes", {{{"type", "insert"}, {"values", {1}}}, {{"type", "delete"}, {"old", {2}}}}}};
+  r = Call(
+      {{"id", 2}, {"provider", "dspThings"}, {"op", "apply"}, {"delta", delta}, {"maxErrors", 0}});
   EXPECT_EQ(module_.provider.last_max_errors, 0);
   EXPECT_EQ(r["result"]["errorCount"], 1);
   EXPECT_EQ(r["result"]["rejected"][0]["change"], 1);
@@ -125,10 +124,11 @@ TEST_F(DispatcherTest, ProviderRequestsReachTheProviderByName) {
 // Valid JSON that no value kind holds is an error for that request alone,
 // when its id can be read; otherwise the stream cannot be trusted.
 TEST_F(DispatcherTest, UnrepresentableValuesAreErrorsOfTheirRequest) {
-  for (const char* text : {R"({"id":4,"method":"TTestMethods.Echo","params":[1e400]})",
-                           R"({"method":"TTestMethods.Echo","params":["\ud800"],"id":4})",
-                           R"({"id":4,"method":"TTestMethods.Echo","params":["\udc00"]})",
-                           R"({"id":4,"provider":"dspThings","op":"read","params":{"x":-2e308}})"}) {
+  for (const char* text :
+       {R"({"id":4,"method":"TTestMethods.Echo","params":[1e400]})",
+        R"({"method":"TTestMethods.Echo","params":["\ud800"],"id":4})",
+        R"({"id":4,"method":"TTestMethods.Echo","params":["\udc00"]})",
+        R"({"id":4,"provider":"dspThings","op":"read","params":{"x":-2e308}})"}) {
     json r = json::parse(dispatcher_.Handle(text));
     EXPECT_EQ(r["id"], 4) << text;
     EXPECT_EQ(r["error"]["class"], "EFormatError") << text;
@@ -137,7 +137,8 @@ TEST_F(DispatcherTest, UnrepresentableValuesAreErrorsOfTheirRequest) {
   EXPECT_THROW(dispatcher_.Handle(R"(["\ud800"])"), ProtocolError);
   // Ids are echoed as written, across the whole signed and unsigned range.
   for (const char* id : {"0", "-9223372036854775808", "18446744073709551615"}) {
-    std::string r = dispatcher_.Handle(std::string(R"({"method":"TTestMethods.Echo","params":["a"],"id":)") + id + "}");
+    std::string r = dispatcher_.Handle(
+        std::string(R"({"method":"TTestMethods.Echo","params":["a"],"id":)") + id + "}");
     EXPECT_EQ(r.rfind(std::string("{\"id\":") + id + ",", 0), 0u) << r;
   }
   EXPECT_THROW(dispatcher_.Handle(R"({"id":18446744073709551616,"method":"TTestMethods.Echo"})"),
@@ -146,11 +147,10 @@ TEST_F(DispatcherTest, UnrepresentableValuesAreErrorsOfTheirRequest) {
 
 TEST_F(DispatcherTest, ErrorTextsQuoteOnlyAShortPrefixOfClientNames) {
   std::string name(10000, 'm');
-  for (const json& request :
-       {json{{"id", 1}, {"method", "TTestMethods." + name}},
-        json{{"id", 1}, {"method", name + ".Echo"}},
-        json{{"id", 1}, {"provider", name}, {"op", "read"}},
-        json{{"id", 1}, {"provider", "dspThings"}, {"op", name}}}) {
+  for (const json& request : {json{{"id", 1}, {"method", "TTestMethods." + name}},
+                              json{{"id", 1}, {"method", name + ".Echo"}},
+                              json{{"id", 1}, {"provider", name}, {"op", "read"}},
+                              json{{"id", 1}, {"provider", "dspThings"}, {"op", name}}}) {
     json r = Call(request);
     EXPECT_LT(r["error"]["message"].get<std::string>().size(), 200u) << r.dump().substr(0, 200);
   }
@@ -180,7 +180,8 @@ TEST_F(DispatcherTest, StreamedReadsComeInPiecesThatMakeTheSamePacket) {
   json whole = json::parse(dispatcher_.Handle(request));
   ASSERT_EQ(whole["result"]["rows"].size(), 1000u);
 
-  for (std::size_t piece : {std::size_t{1}, std::size_t{4096}, std::size_t{60000}, std::size_t{1} << 30}) {
+  for (std::size_t piece :
+       {std::size_t{1}, std::size_t{4096}, std::size_t{60000}, std::size_t{1} << 30}) {
     dispatcher_.set_piece_bytes(piece);
     Collected out;
     dispatcher_.Handle(R"({"id":3,"provider":"dspThings","op":"read","stream":true})", out);
@@ -231,7 +232,8 @@ TEST_F(DispatcherTest, AReadFailingAfterSomePiecesEndsWithAnError) {
       R"({"id":9,"provider":"dspThings","op":"read","stream":true,"params":{"fail":1}})", out);
   ASSERT_GT(out.messages.size(), 2u);
   json last = json::parse(out.messages.back());
-  EXPECT_EQ(last, json({{"id", 9}, {"error", {{"class", "Exception"}, {"message", "fetch failed"}}}}));
+  EXPECT_EQ(last,
+            json({{"id", 9}, {"error", {{"class", "Exception"}, {"message", "fetch failed"}}}}));
   for (std::size_t i = 0; i + 1 < out.messages.size(); ++i)
     EXPECT_TRUE(json::parse(out.messages[i])["partial"].get<bool>());
   // Failing before the first piece went out: one plain error answer.
@@ -245,19 +247,25 @@ TEST_F(DispatcherTest, AReadFailingAfterSomePiecesEndsWithAnError) {
 
 TEST(Handshake, AcceptsOnlyOurHello) {
   HelloOptions options;
-  json reply = json::parse(
-      AnswerHello(R"({"hello":"Brevant","protocol":1})", 9, "1.0.0.1", 1024, &options));
-  EXPECT_EQ(reply, json({{"hello", "Brevant"}, {"protocol", 1}, {"session", 9},
-                         {"server", "1.0.0.1"}, {"compressMoreThan", 1024}, {"stream", false}}));
+  json reply =
+      json::parse(AnswerHello(R"({"hello":"Brevant","protocol":1})", 9, "1.0.0.1", 1024, &options));
+  EXPECT_EQ(reply, json({{"hello", "Brevant"},
+                         {"protocol", 1},
+                         {"session", 9},
+                         {"server", "1.0.0.1"},
+                         {"compressMoreThan", 1024},
+                         {"stream", false}}));
   EXPECT_FALSE(options.stream);
   reply = json::parse(AnswerHello(R"({"hello":"Brevant","protocol":1,"stream":true})", 9, "v",
                                   std::nullopt, &options));
   EXPECT_TRUE(options.stream);
   EXPECT_TRUE(reply["compressMoreThan"].is_null());
   for (std::string hello :
-       {std::string(), std::string("GET / HTTP/1.1"), std::string(R"({"hello":"Other","protocol":1})"),
+       {std::string(), std::string("GET / HTTP/1.1"),
+        std::string(R"({"hello":"Other","protocol":1})"),
         std::string(R"({"hello":"Brevant","protocol":2})"), std::string(R"({"hello":"Brevant"})"),
-        R"({"hello":"Brevant","protocol":1,"x":)" + std::string(600, '[') + std::string(600, ']') + "}"})
+        R"({"hello":"Brevant","protocol":1,"x":)" + std::string(600, '[') + std::string(600, ']') +
+            "}"})
     EXPECT_THROW(AnswerHello(hello, 1, "x", 1024), ProtocolError) << hello.substr(0, 60);
 }
 

@@ -1,10 +1,10 @@
 // Listener, connection threads and session life cycle of the remote server.
 #include "remote/server.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -174,7 +174,8 @@ void TcpServerTransport::AcceptLoop() {
     conn->id = next_id_++;
     if (keep_alive_enablement == KeepAliveEnablement::kaEnabled)
       ApplyKeepAlive(socket, {keep_alive_time_ms, keep_alive_interval_ms, 9});
-    conn->channel = std::make_shared<MessageChannel>(std::move(socket), effective_limits_, timeouts);
+    conn->channel =
+        std::make_shared<MessageChannel>(std::move(socket), effective_limits_, timeouts);
     Connection* raw = conn.get();
     connections_.push_back(std::move(conn));
     try {

@@ -9,14 +9,22 @@ namespace remote {
 
 std::string_view ValueKindName(ValueKind kind) {
   switch (kind) {
-    case ValueKind::kNone: return "none";
-    case ValueKind::kString: return "string";
-    case ValueKind::kBoolean: return "boolean";
-    case ValueKind::kInteger: return "integer";
-    case ValueKind::kDateTime: return "datetime";
-    case ValueKind::kJsonValue: return "json";
-    case ValueKind::kJsonArray: return "jsonarray";
-    case ValueKind::kVariant: return "variant";
+    case ValueKind::kNone:
+      return "none";
+    case ValueKind::kString:
+      return "string";
+    case ValueKind::kBoolean:
+      return "boolean";
+    case ValueKind::kInteger:
+      return "integer";
+    case ValueKind::kDateTime:
+      return "datetime";
+    case ValueKind::kJsonValue:
+      return "json";
+    case ValueKind::kJsonArray:
+      return "jsonarray";
+    case ValueKind::kVariant:
+      return "variant";
   }
   return "none";
 }

@@ -161,13 +161,14 @@ TEST_F(ServerTest, BroadcastReachesTheRightIdAndChannelOnly) {
   EXPECT_EQ(a.Call("Session.RegisterCallback", {"cb-a", {"new_announce"}})["result"], true);
   listener.Call("Session.RegisterCallback", {"cb-b", {"SMS_Rev", "SMS_Send"}});
   EXPECT_EQ(server_.BroadcastMessage("new_announce", "cb-a", 1), 1);
-  EXPECT_EQ(server_.BroadcastMessage("SMS_Rev", "cb-a", 5), 0);      // a does not listen there
+  EXPECT_EQ(server_.BroadcastMessage("SMS_Rev", "cb-a", 5), 0);       // a does not listen there
   EXPECT_EQ(server_.BroadcastMessage("new_announce", "cb-b", 6), 0);  // b's id, wrong channel
   EXPECT_EQ(server_.BroadcastMessage("SMS_Send", "cb-b", 2), 1);
   EXPECT_EQ(server_.BroadcastMessage("SMS_Send", "", 3), 0);
   json push = a.Read();
-  EXPECT_EQ(push["push"], json({{"channel", "new_announce"}, {"callbackId", "cb-a"},
-                                {"argType", 1}, {"value", 1}}));
+  EXPECT_EQ(
+      push["push"],
+      json({{"channel", "new_announce"}, {"callbackId", "cb-a"}, {"argType", 1}, {"value", 1}}));
   EXPECT_EQ(listener.Read()["push"]["value"], 2);
   // Pushes and responses share a's connection without mixing.
   EXPECT_EQ(a.Call("TTestMethods.Echo", {"after"})["result"], "after");
@@ -200,8 +201,7 @@ TEST_F(ServerTest, AClientThatNeverReadsItsPushesLosesOnlyItsOwnCallback) {
   constexpr int kPushes = 400;
   std::atomic<int> taken{0};
   std::thread reader([&] {
-    for (int i = 0; i < kPushes; ++i, ++taken)
-      ASSERT_EQ(attentive.Read()["push"]["value"]["i"], i);
+    for (int i = 0; i < kPushes; ++i, ++taken) ASSERT_EQ(attentive.Read()["push"]["value"]["i"], i);
   });
   for (int i = 0; i < kPushes; ++i) {
     // The attentive client keeps up; the broadcast itself never waits for anyone.
@@ -214,7 +214,8 @@ TEST_F(ServerTest, AClientThatNeverReadsItsPushesLosesOnlyItsOwnCallback) {
   EXPECT_EQ(server_.hub().RegistrationCount(), 1u);
   // The deaf client finds its pushes, then the notice that the callback was dropped.
   json last;
-  do last = deaf.Read(); while (!last["push"].contains("dropped"));
+  do last = deaf.Read();
+  while (!last["push"].contains("dropped"));
   EXPECT_EQ(last["push"]["callbackId"], "same");
   EXPECT_EQ(deaf.Call("TTestMethods.Echo", {"still a session"})["result"], "still a session");
 }

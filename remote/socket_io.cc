@@ -108,8 +108,7 @@ std::size_t Socket::ReadSome(void* buf, std::size_t cap, int timeout_ms) const {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       throw ConnectionClosed(std::string("recv: ") + std::strerror(errno));
-    if (!WaitFor(fd_, POLLIN, timeout_ms))
-      throw ConnectionClosed("no data within the time limit");
+    if (!WaitFor(fd_, POLLIN, timeout_ms)) throw ConnectionClosed("no data within the time limit");
   }
 }
 

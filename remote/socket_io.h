@@ -31,7 +31,11 @@ class Socket {
 
   int fd() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
-  int Release() { int fd = fd_; fd_ = -1; return fd; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void Close();
   // Ends both directions; safe from any thread while the socket is open.
   void Shutdown() const;
@@ -57,14 +61,18 @@ class Socket {
 };
 
 struct KeepAlive {
-  int idle_ms = 30000;      // "KeepAliveTime"
-  int interval_ms = 100;    // "KeepAliveInterval"; Linux counts whole seconds
-  int probes = 9;           // unanswered probes before the peer counts as gone
+  int idle_ms = 30000;    // "KeepAliveTime"
+  int interval_ms = 100;  // "KeepAliveInterval"; Linux counts whole seconds
+  int probes = 9;         // unanswered probes before the peer counts as gone
 };
 
 // Applies TCP keep-alive, rounding the times up to whole seconds (the
 // smallest unit Linux accepts), and TCP_NODELAY. Returns the applied seconds.
-struct AppliedKeepAlive { int idle_s; int interval_s; int probes; };
+struct AppliedKeepAlive {
+  int idle_s;
+  int interval_s;
+  int probes;
+};
 AppliedKeepAlive ApplyKeepAlive(const Socket& s, const KeepAlive& ka);
 
 // Listens on address:port ("" or "0.0.0.0" means all IPv4 addresses, "::" all

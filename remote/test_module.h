@@ -6,8 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 
 #include "remote/server_class.h"
 
@@ -41,8 +41,8 @@ class RecordingProvider : public Provider {
     for (std::size_t i = 0; i < d.changes.size(); ++i)
       if (d.changes[i].kind == ChangeKind::kDelete) {
         ++result.error_count;
-        result.rejected.push_back({i, "Record not found or changed by another user",
-                                   d.changes[i], nullptr});
+        result.rejected.push_back(
+            {i, "Record not found or changed by another user", d.changes[i], nullptr});
       }
     return result;
   }
@@ -91,13 +91,18 @@ inline const ServerClassInfo& TestClass() {
     c.name = "TTestMethods";
     c.create = [] { return std::make_unique<TestModule>(); };
     using nlohmann::json;
-    c.methods.push_back({"Echo", {{"Value", ValueKind::kString}}, ValueKind::kString,
+    c.methods.push_back({"Echo",
+                         {{"Value", ValueKind::kString}},
+                         ValueKind::kString,
                          [](SessionModule&, MethodCall& a) { return json(a.String(0)); }});
-    c.methods.push_back({"Fail", {{"Message", ValueKind::kString}}, ValueKind::kString,
-                         [](SessionModule&, MethodCall& a) -> json {
-                           throw std::runtime_error(a.String(0));
-                         }});
-    c.methods.push_back({"Remember", {{"Value", ValueKind::kString}}, ValueKind::kNone,
+    c.methods.push_back(
+        {"Fail",
+         {{"Message", ValueKind::kString}},
+         ValueKind::kString,
+         [](SessionModule&, MethodCall& a) -> json { throw std::runtime_error(a.String(0)); }});
+    c.methods.push_back({"Remember",
+                         {{"Value", ValueKind::kString}},
+                         ValueKind::kNone,
                          [](SessionModule& m, MethodCall& a) {
                            static_cast<TestModule&>(m).state = a.String(0);
                            return json();
@@ -105,14 +110,13 @@ inline const ServerClassInfo& TestClass() {
     c.methods.push_back({"Recall", {}, ValueKind::kString, [](SessionModule& m, MethodCall&) {
                            return json(static_cast<TestModule&>(m).state);
                          }});
-    c.methods.push_back(
-        {"Wrap",
-         {{"V", ValueKind::kVariant, true}, {"Flag", ValueKind::kBoolean}},
-         ValueKind::kNone,
-         [](SessionModule&, MethodCall& a) {
-           a.SetByRef(0, json::array({a.args[0].ToTree(), a.Bool(1)}));
-           return json();
-         }});
+    c.methods.push_back({"Wrap",
+                         {{"V", ValueKind::kVariant, true}, {"Flag", ValueKind::kBoolean}},
+                         ValueKind::kNone,
+                         [](SessionModule&, MethodCall& a) {
+                           a.SetByRef(0, json::array({a.args[0].ToTree(), a.Bool(1)}));
+                           return json();
+                         }});
     return c;
   }();
   return info;

@@ -96,9 +96,8 @@ void TServerContainer1::DataModuleCreate() {
     DSTCPServerTransport1.limits.max_message_bytes =
         SizeSetting(ini, "MaxMessageBytes", DSTCPServerTransport1.limits.max_message_bytes,
                     remote::kLargestJsonText);
-    DSTCPServerTransport1.limits.max_frame_bytes =
-        SizeSetting(ini, "MaxFrameBytes", DSTCPServerTransport1.limits.max_frame_bytes,
-                    0xFFFFFFFFu);
+    DSTCPServerTransport1.limits.max_frame_bytes = SizeSetting(
+        ini, "MaxFrameBytes", DSTCPServerTransport1.limits.max_frame_bytes, 0xFFFFFFFFu);
   }
   DSTCPServerTransport1.port = port;
   try {

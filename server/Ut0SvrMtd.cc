@@ -126,37 +126,51 @@ const remote::ServerClassInfo& TServerMethods1::ClassInfo() {
     c.name = "TServerMethods1";
     c.create = [] { return std::make_unique<TServerMethods1>(); };
     c.methods = {
-        {"EchoString", {{"Value", ValueKind::kString}}, ValueKind::kString,
+        {"EchoString",
+         {{"Value", ValueKind::kString}},
+         ValueKind::kString,
          [](remote::SessionModule& m, remote::MethodCall& a) {
            return json(Self(m).EchoString(a.String(0)));
          }},
-        {"ReverseString", {{"Value", ValueKind::kString}}, ValueKind::kString,
+        {"ReverseString",
+         {{"Value", ValueKind::kString}},
+         ValueKind::kString,
          [](remote::SessionModule& m, remote::MethodCall& a) {
            return json(Self(m).ReverseString(a.String(0)));
          }},
-        {"GetServerTime", {}, ValueKind::kDateTime,
+        {"GetServerTime",
+         {},
+         ValueKind::kDateTime,
          [](remote::SessionModule& m, remote::MethodCall&) {
            return json(Self(m).GetServerTime());
          }},
-        {"GetDBList", {}, ValueKind::kJsonArray,
+        {"GetDBList",
+         {},
+         ValueKind::kJsonArray,
          [](remote::SessionModule& m, remote::MethodCall&) { return Self(m).GetDBList(); }},
-        {"SetDB", {{"ADBCon", ValueKind::kString}, {"ADBName", ValueKind::kString}},
+        {"SetDB",
+         {{"ADBCon", ValueKind::kString}, {"ADBName", ValueKind::kString}},
          ValueKind::kNone,
          [](remote::SessionModule& m, remote::MethodCall& a) {
            Self(m).SetDB(a.String(0), a.String(1));
            return json();
          }},
-        {"SetDBClose", {{"ADBCon", ValueKind::kString}}, ValueKind::kNone,
+        {"SetDBClose",
+         {{"ADBCon", ValueKind::kString}},
+         ValueKind::kNone,
          [](remote::SessionModule& m, remote::MethodCall& a) {
            Self(m).SetDBClose(a.String(0));
            return json();
          }},
-        {"SetClientId", {{"AClientId", ValueKind::kString}}, ValueKind::kNone,
+        {"SetClientId",
+         {{"AClientId", ValueKind::kString}},
+         ValueKind::kNone,
          [](remote::SessionModule& m, remote::MethodCall& a) {
            Self(m).SetClientId(a.String(0));
            return json();
          }},
-        {"GetDataSet", {{"ADBCon", ValueKind::kString}, {"ADBName", ValueKind::kString}},
+        {"GetDataSet",
+         {{"ADBCon", ValueKind::kString}, {"ADBName", ValueKind::kString}},
          ValueKind::kBoolean,
          [](remote::SessionModule& m, remote::MethodCall& a) {
            return json(Self(m).GetDataSet(a.String(0), a.String(1)));

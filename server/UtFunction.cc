@@ -20,8 +20,11 @@ std::vector<std::string_view> Characters(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     unsigned char lead = static_cast<unsigned char>(text[i]);
-    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3
-                                  : (lead >> 3) == 30 ? 4 : 1;
+    size_t length = lead < 0x80         ? 1
+                    : (lead >> 5) == 6  ? 2
+                    : (lead >> 4) == 14 ? 3
+                    : (lead >> 3) == 30 ? 4
+                                        : 1;
     if (i + length > text.size()) length = 1;
     for (size_t k = 1; k < length; ++k) {
       if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) length = 1;
@@ -60,8 +63,7 @@ bool MatchesTermPattern(std::string_view name) {
   if (name.size() < prefix.size() + suffix.size()) return false;
   if (!EqualsNoCase(name.substr(0, prefix.size()), prefix)) return false;
   if (!EqualsNoCase(name.substr(name.size() - suffix.size()), suffix)) return false;
-  std::string_view middle =
-      name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
   return Characters(middle).size() == 3;
 }
 

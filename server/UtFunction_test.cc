@@ -41,12 +41,15 @@ TEST(TermFileName, TakesCharactersThreeFourAndThirteen) {
 }
 
 TEST(TermFileName, RefusesNamesThatChangeThePath) {
-  for (const char* term : {"20/4-2015学年第2学期", "20\\4-2015学年第2学期", "20..-2015学年第2学期",
-                           "20:1-2015学年第2学期", "2014-2015学年第.学期x",
-                           "20\n4-2015学年第2学期"}) {
+  for (const char* term :
+       {"20/4-2015学年第2学期", "20\\4-2015学年第2学期", "20..-2015学年第2学期",
+        "20:1-2015学年第2学期", "2014-2015学年第.学期x", "20\n4-2015学年第2学期"}) {
     EXPECT_THROW(TermFileName(term), TermNameError) << term;
   }
-  std::string with_nul("20\0" "4-2015学年第2学期", 25);
+  std::string with_nul(
+      "20\0"
+      "4-2015学年第2学期",
+      25);
   EXPECT_THROW(TermFileName(with_nul), TermNameError);
 }
 
@@ -89,17 +92,19 @@ class LocationTest : public ::testing::Test {
 
 TEST_F(LocationTest, ListsMatchingFilesUnderDataWithoutRegardToCase) {
   EXPECT_TRUE(ListTermNames(location_).empty());  // no Data folder
-  for (const char* file : {"bin/data/QUARTZMEADOW142.fdb", "bin/data/quartzmeadow151.FDB",
-                           "bin/data/QUARTZMEADOWAB1.fdb", "bin/data/QUARTZMEADOW1420.fdb",
-                           "bin/data/QUARTZMEADOW14.fdb", "bin/data/notes.txt",
-                           "bin/data/other/QUARTZMEADOW142.fdb", "bin/data/sub/QUARTZMEADOW171.fdb",
-                           "bin/data/sub/deeper/QUARTZMEADOW161.fdb"}) {
+  for (const char* file :
+       {"bin/data/QUARTZMEADOW142.fdb", "bin/data/quartzmeadow151.FDB",
+        "bin/data/QUARTZMEADOWAB1.fdb", "bin/data/QUARTZMEADOW1420.fdb",
+        "bin/data/QUARTZMEADOW14.fdb", "bin/data/notes.txt", "bin/data/other/QUARTZMEADOW142.fdb",
+        "bin/data/sub/QUARTZMEADOW171.fdb", "bin/data/sub/deeper/QUARTZMEADOW161.fdb"}) {
     Touch(file);
   }
   std::vector<std::string> names = ListTermNames(location_);
-  std::vector<std::string> expected{"2014-2015学年第2学期", "2015-2016学年第1学期",
+  std::vector<std::string> expected{"2014-2015学年第2学期",
+                                    "2015-2016学年第1学期",
                                     "./data/QUARTZMEADOWAB1.fdb-学期库文件名不符合规范！",
-                                    "2014-2015学年第2学期", "2017-2018学年第1学期",
+                                    "2014-2015学年第2学期",
+                                    "2017-2018学年第1学期",
                                     "2016-2017学年第1学期"};
   std::vector<std::string> sorted = names;
   std::sort(sorted.begin(), sorted.end());

@@ -16,8 +16,11 @@ std::string ValidUtf8(const std::string& text) {
   size_t i = 0;
   while (i < text.size()) {
     unsigned char lead = static_cast<unsigned char>(text[i]);
-    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3
-                                  : (lead >> 3) == 30 ? 4 : 0;
+    size_t length = lead < 0x80         ? 1
+                    : (lead >> 5) == 6  ? 2
+                    : (lead >> 4) == 14 ? 3
+                    : (lead >> 3) == 30 ? 4
+                                        : 0;
     bool valid = length > 0 && i + length <= text.size();
     for (size_t k = 1; valid && k < length; ++k) {
       valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
@@ -39,13 +42,12 @@ TSessionConnections::TSessionConnections(TermLocation location)
     : location_(std::move(location)),
       tr_read_(dbcon_.AddTransaction("trRead", {"read", "nowait", "rec_version", "read_committed"},
                                      Use::kKeptRead)),
-      tr_write_(dbcon_.AddTransaction("trWrite", {"write", "nowait", "concurrency"},
-                                      Use::kPerApply)),
+      tr_write_(
+          dbcon_.AddTransaction("trWrite", {"write", "nowait", "concurrency"}, Use::kPerApply)),
       tr_read2_(dbcon2_.AddTransaction(
-          "trRead2", {"write", "isc_tpb_nowait", "read_committed", "rec_version"},
-          Use::kKeptRead)),
-      tr_write2_(dbcon2_.AddTransaction("trWrite2", {"write", "nowait", "concurrency"},
-                                        Use::kPerApply)) {
+          "trRead2", {"write", "isc_tpb_nowait", "read_committed", "rec_version"}, Use::kKeptRead)),
+      tr_write2_(
+          dbcon2_.AddTransaction("trWrite2", {"write", "nowait", "concurrency"}, Use::kPerApply)) {
   dbcon_.SetSqlDialect(3);
   dbcon2_.SetSqlDialect(3);
   dbcon_.SetParams(ConnectionParams());
@@ -94,9 +96,7 @@ nlohmann::json TSessionConnections::GetDBList() const {
   return list;
 }
 
-db::Timestamp TSessionConnections::GetServerTime() {
-  return db::ServerTime(tr_read_.Start());
-}
+db::Timestamp TSessionConnections::GetServerTime() { return db::ServerTime(tr_read_.Start()); }
 
 void TSessionConnections::CloseAll() noexcept {
   dbcon2_.Close();
