@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, build-bench/) and runs them.
 #   bash bench/run.sh            every benchmark
-#   bash bench/run.sh remote     only the named ones (remote, settlement, db)
+#   bash bench/run.sh remote     only the named ones (remote, packet, settlement, db)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh

@@ -16,18 +16,15 @@ using remote::JsonView;
 
 namespace {
 
-bool IsPartial(JsonView message) {
-  auto p = message.Find("partial");
-  return p && p->is_bool() && p->AsBool();
-}
+bool IsPartial(JsonView message) { return message.Find("partial").AsBool(); }
 
 // Throws RemoteError when the message is an error answer.
 void ThrowIfError(JsonView message) {
-  auto error = message.Find("error");
-  if (!error || !error->is_object()) return;
+  JsonView error = message.Find("error");
+  if (!error.is_object()) return;
   auto text = [&](const char* key, const char* fallback) {
-    auto v = error->Find(key);
-    return v && v->is_string() ? std::string(v->AsString()) : std::string(fallback);
+    JsonView v = error.Find(key);
+    return v.is_string() ? std::string(v.AsString()) : std::string(fallback);
   };
   throw RemoteError(text("class", "Exception"), text("message", ""));
 }
@@ -55,16 +52,15 @@ Client::Client(const ClientOptions& options) : options_(options) {
   if (!reply->complete() || !reply->root().is_object())
     throw ConnectionLost("handshake failed: the peer is not a Brevant server");
   JsonView root = reply->root();
-  auto name = root.Find("hello");
-  if (!name || !name->is_string() || name->AsString() != remote::kProtocolName)
+  JsonView name = root.Find("hello");
+  if (!name.is_string() || name.AsString() != remote::kProtocolName)
     throw ConnectionLost("handshake failed: the peer is not a Brevant server");
-  if (auto session = root.Find("session")) session_id_ = session->AsUint64().value_or(0);
+  session_id_ = root.Find("session").AsUint64().value_or(0);
   // From now on the connection may idle: reads wait as long as a call allows.
   remote::FrameLimits limits = options.limits;
-  auto threshold = root.Find("compressMoreThan");
-  limits.compress_more_than = threshold && threshold->AsUint64()
-                                  ? static_cast<std::size_t>(*threshold->AsUint64())
-                                  : static_cast<std::size_t>(-1);
+  auto threshold = root.Find("compressMoreThan").AsUint64();
+  limits.compress_more_than =
+      threshold ? static_cast<std::size_t>(*threshold) : static_cast<std::size_t>(-1);
   channel_->Reconfigure(limits, remote::ChannelTimeouts{});
 }
 
@@ -104,17 +100,17 @@ Client::Message Client::ReadMessage(int timeout_ms) {
 }
 
 bool Client::HandleUnrequested(JsonView message) {
-  if (auto push = message.Find("push"); push && push->is_object()) {
+  if (JsonView push = message.Find("push"); push.is_object()) {
     auto text = [&](const char* key) {
-      auto v = push->Find(key);
-      return v && v->is_string() ? std::string(v->AsString()) : std::string();
+      JsonView v = push.Find(key);
+      return v.is_string() ? std::string(v.AsString()) : std::string();
     };
     Push p;
     p.channel = text("channel");
     p.callback_id = text("callbackId");
-    if (auto t = push->Find("argType")) p.arg_type = static_cast<int>(t->AsInt64().value_or(1));
-    if (auto v = push->Find("value")) p.value = v->ToTree();
-    if (auto d = push->Find("dropped")) p.dropped = d->is_bool() && d->AsBool();
+    p.arg_type = static_cast<int>(push.Find("argType").AsInt64().value_or(1));
+    if (JsonView v = push.Find("value")) p.value = v.ToTree();
+    p.dropped = push.Find("dropped").AsBool();
     std::function<void(const Push&)> handler;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -123,10 +119,10 @@ bool Client::HandleUnrequested(JsonView message) {
     if (handler) handler(p);
     return true;
   }
-  if (auto fatal = message.Find("fatal"); fatal && fatal->is_bool() && fatal->AsBool()) {
+  if (message.Find("fatal").AsBool()) {
     std::string text = "protocol error";
-    if (auto e = message.Find("error"))
-      if (auto m = e->Find("message"); m && m->is_string()) text = std::string(m->AsString());
+    if (JsonView m = message.Find("error").Find("message"); m.is_string())
+      text = std::string(m.AsString());
     channel_->Shutdown();
     FailAll("the server closed the connection: " + text);
     return true;
@@ -154,8 +150,7 @@ void Client::ReadLoop() {
       if (!LostReason().empty()) return;
       continue;
     }
-    auto id = m->root().Find("id");
-    std::optional<std::int64_t> n = id ? id->AsInt64() : std::nullopt;
+    std::optional<std::int64_t> n = m->root().Find("id").AsInt64();
     if (!n) continue;
     std::lock_guard<std::mutex> lock(mu_);
     if (auto it = pending_.find(*n); it != pending_.end()) {
@@ -204,8 +199,7 @@ void Client::Exchange(json& request, const std::function<void(JsonView)>& on_mes
         if (std::string why = LostReason(); !why.empty()) throw ConnectionLost(why);
         continue;
       }
-      auto got = m->root().Find("id");
-      if (!got || got->AsInt64() != id) continue;  // not ours: a stale answer
+      if (m->root().Find("id").AsInt64() != id) continue;  // not ours: a stale answer
     } else {
       std::unique_lock<std::mutex> lock(mu_);
       auto& queue = pending_[id].messages;
@@ -252,21 +246,24 @@ json Client::Request(json request) {
       return;
     }
     // A later piece of a streamed read: more rows, and "more" at the end.
-    auto result = message.Find("result");
+    JsonView result = message.Find("result");
     if (!result) return;
     json& into = merged["result"];
-    if (auto rows = result->Find("rows"))
-      for (JsonView row : *rows) into["rows"].push_back(row.ToTree());
-    if (auto more = result->Find("more")) into["more"] = more->ToTree();
+    for (JsonView row : result.Find("rows")) into["rows"].push_back(row.ToTree());
+    if (JsonView more = result.Find("more")) into["more"] = more.ToTree();
   });
   return merged;
 }
 
-CallResult Client::CallMethod(const std::string& method, const json& params) {
-  json response = Request({{"method", method}, {"params", params}});
+CallResult Client::CallMethod(const std::string& method, json params) {
+  // Built member by member: an initializer list would copy the parameters.
+  json request = json::object();
+  request["method"] = method;
+  request["params"] = std::move(params);
+  json response = Request(std::move(request));
   CallResult r;
-  r.result = response.value("result", json());
-  if (auto refs = response.find("byRef"); refs != response.end()) r.by_ref = *refs;
+  if (auto it = response.find("result"); it != response.end()) r.result = std::move(*it);
+  if (auto refs = response.find("byRef"); refs != response.end()) r.by_ref = std::move(*refs);
   return r;
 }
 
@@ -286,16 +283,16 @@ bool Client::ReadStream(const std::string& provider, const json& params,
   if (command_text) request["commandText"] = *command_text;
   bool more = false;
   Exchange(request, [&](JsonView message) {
-    auto result = message.Find("result");
-    if (!result || !result->is_object()) throw ConnectionLost("a read answer without a result");
-    if (auto fields = result->Find("fields")) {
+    JsonView result = message.Find("result");
+    if (!result.is_object()) throw ConnectionLost("a read answer without a result");
+    if (JsonView fields = result.Find("fields")) {
       PacketHead head;
-      head.fields = remote::FieldsFromJson(*fields);
-      if (auto ro = result->Find("readOnly")) head.read_only = ro->is_bool() && ro->AsBool();
+      head.fields = remote::FieldsFromJson(fields);
+      head.read_only = result.Find("readOnly").AsBool();
       on_head(head);
     }
-    if (auto r = result->Find("rows"); r && r->is_array()) on_rows(*r);
-    if (auto m = result->Find("more")) more = m->is_bool() && m->AsBool();
+    if (JsonView rows = result.Find("rows"); rows.is_array()) on_rows(rows);
+    if (JsonView m = result.Find("more")) more = m.AsBool();
   });
   return more;
 }

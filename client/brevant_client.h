@@ -91,11 +91,9 @@ class Client {
 
   // "TServerMethods1.EchoString" with its parameters in call order. Throws
   // RemoteError for a server-side error, ConnectionLost when disconnected.
-  CallResult CallMethod(const std::string& method,
-                        const nlohmann::json& params = nlohmann::json::array());
-  nlohmann::json Call(const std::string& method,
-                      const nlohmann::json& params = nlohmann::json::array()) {
-    return CallMethod(method, params).result;
+  CallResult CallMethod(const std::string& method, nlohmann::json params = nlohmann::json::array());
+  nlohmann::json Call(const std::string& method, nlohmann::json params = nlohmann::json::array()) {
+    return CallMethod(method, std::move(params)).result;
   }
 
   // Provider requests: read (rows -1 for all) as one packet, apply a delta,

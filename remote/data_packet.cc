@@ -83,9 +83,9 @@ std::size_t Utf8Length(std::string_view s) {
 }
 
 JsonView Member(JsonView j, const char* key, const char* what) {
-  auto it = j.Find(key);
+  JsonView it = j.Find(key);
   if (!it) Fail(std::string(what) + " lacks \"" + key + "\"");
-  return *it;
+  return it;
 }
 
 // A short picture of a client's value for an error text.
@@ -320,9 +320,9 @@ FieldDesc FieldDescFromJson(JsonView j) {
   if (!kind.is_string()) Fail("field \"" + f.name + "\": kind must be text");
   f.kind = ParseFieldKind(kind.AsString());
   auto small_int = [&](const char* key) {
-    auto it = j.Find(key);
+    JsonView it = j.Find(key);
     if (!it) return 0;
-    auto v = it->AsInt64();
+    auto v = it.AsInt64();
     if (!v || *v < 0 || *v > 65535)
       Fail("field \"" + f.name + "\": \"" + key + "\" must be an integer from 0 to 65535");
     return static_cast<int>(*v);
@@ -332,10 +332,10 @@ FieldDesc FieldDescFromJson(JsonView j) {
   f.scale = small_int("scale");
   if (f.kind == FieldKind::kDecimal && f.scale > 18)
     Fail("field \"" + f.name + "\": scale above 18");
-  if (auto it = j.Find("flags")) {
-    if (!it->is_array()) Fail("field \"" + f.name + "\": flags must be an array");
+  if (JsonView it = j.Find("flags")) {
+    if (!it.is_array()) Fail("field \"" + f.name + "\": flags must be an array");
     f.flags = 0;
-    for (JsonView flag : *it) {
+    for (JsonView flag : it) {
       bool known = false;
       for (const auto& [bit, fname] : kFlagNames)
         if (flag.is_string() && flag.AsString() == fname) {
@@ -345,9 +345,9 @@ FieldDesc FieldDescFromJson(JsonView j) {
       if (!known) Fail("field \"" + f.name + "\": unknown provider flag " + Shown(flag));
     }
   }
-  if (auto it = j.Find("default"); it && !it->is_null()) {
-    if (!it->is_string()) Fail("field \"" + f.name + "\": default must be text or null");
-    f.default_expression = std::string(it->AsString());
+  if (JsonView it = j.Find("default"); !it.is_null()) {
+    if (!it.is_string()) Fail("field \"" + f.name + "\": default must be text or null");
+    f.default_expression = std::string(it.AsString());
   }
   return f;
 }
@@ -373,8 +373,8 @@ DataPacket DataPacketFromJson(JsonView j) {
   if (!rows.is_array()) Fail("\"rows\" must be an array");
   for (JsonView row : rows) CheckRow(p.fields, row, "a row");
   p.rows = rows.ToTree(std::numeric_limits<std::size_t>::max());
-  if (auto it = j.Find("readOnly"); it && it->is_bool()) p.read_only = it->AsBool();
-  if (auto it = j.Find("more"); it && it->is_bool()) p.more = it->AsBool();
+  p.read_only = j.Find("readOnly").AsBool();
+  p.more = j.Find("more").AsBool();
   return p;
 }
 

@@ -261,6 +261,7 @@ std::unique_ptr<JsonDocument> JsonDocument::Parse(std::string text, int max_dept
 // ---- views ----------------------------------------------------------------
 
 JsonView::Type JsonView::type() const {
+  if (!doc_) return Type::kNull;
   switch (KindOf(doc_->words_[at_])) {
     case kNullWord:
       return Type::kNull;
@@ -355,6 +356,7 @@ std::uint32_t JsonView::Next() const {
 }
 
 std::size_t JsonView::size() const {
+  if (!doc_) return 0;
   Kind k = KindOf(doc_->words_[at_]);
   return k == kArrayWord || k == kObjectWord ? Payload(doc_->words_[at_]) : 0;
 }
@@ -364,9 +366,17 @@ JsonView::Iterator& JsonView::Iterator::operator++() {
   return *this;
 }
 
-JsonView::Iterator JsonView::begin() const { return Iterator(doc_, is_array() ? at_ + 2 : Next()); }
+// Only arrays have elements to iterate; anything else, or a missing value,
+// is an empty range.
+JsonView::Iterator JsonView::begin() const {
+  if (!doc_) return Iterator(nullptr, 0);
+  return Iterator(doc_, is_array() ? at_ + 2 : Next());
+}
 
-JsonView::Iterator JsonView::end() const { return Iterator(doc_, Next()); }
+JsonView::Iterator JsonView::end() const {
+  if (!doc_) return Iterator(nullptr, 0);
+  return Iterator(doc_, Next());
+}
 
 std::vector<JsonView> JsonView::Elements() const {
   std::vector<JsonView> out;
@@ -381,16 +391,15 @@ JsonView JsonView::operator[](std::size_t i) const {
   return *it;
 }
 
-std::optional<JsonView> JsonView::Find(std::string_view key) const {
-  std::optional<JsonView> found;
-  if (!is_object()) return found;
+JsonView JsonView::Find(std::string_view key) const {
+  if (!is_object()) return JsonView();
   std::uint32_t end = doc_->words_[at_ + 1];
   for (std::uint32_t i = at_ + 2; i < end;) {
     JsonView name(doc_, i), value(doc_, i + 2);
     if (name.AsString() == key) return value;
     i = value.Next();
   }
-  return found;
+  return JsonView();
 }
 
 nlohmann::json JsonView::ToTree(std::size_t budget_bytes) const {

@@ -86,8 +86,9 @@ class JsonView {
   std::vector<JsonView> Elements() const;
   // Element i of an array, walking from the first (REQUIRES: i < size()).
   JsonView operator[](std::size_t i) const;
-  // Member of an object by exact name, else nullopt (also for non-objects).
-  std::optional<JsonView> Find(std::string_view key) const;
+  // Member of an object by exact name; an invalid view (false in a test)
+  // when there is none or this is not an object.
+  JsonView Find(std::string_view key) const;
   // Calls f(name, value) for each member of an object in text order.
   template <typename F>
   void ForEachMember(F&& f) const;
@@ -112,7 +113,10 @@ class JsonView {
   // std::length_error when the tree would take more than `budget_bytes`.
   nlohmann::json ToTree(std::size_t budget_bytes = std::size_t{64} << 20) const;
 
+  // False for the view of a member that is not there. Such a view reads as
+  // null with no elements and no members.
   bool valid() const { return doc_ != nullptr; }
+  explicit operator bool() const { return valid(); }
 
  private:
   friend class JsonDocument;
@@ -142,8 +146,10 @@ class JsonDocument {
   // parse stopped early; empty when there is none or it is not a number.
   std::string_view top_level_id() const { return top_level_id_; }
 
-  // Bytes held: the text and the index.
-  std::size_t memory_bytes() const { return text_.capacity() + words_.capacity() * 4; }
+  // Bytes in use: the text and the index. (The index reserves address space
+  // for its worst case up front, so it never moves; pages it does not use are
+  // never touched.)
+  std::size_t memory_bytes() const { return text_.size() + words_.size() * 4; }
 
  private:
   friend class JsonView;
@@ -159,7 +165,7 @@ class JsonDocument {
 
 template <typename F>
 void JsonView::ForEachMember(F&& f) const {
-  if (!is_object()) return;
+  if (!valid() || !is_object()) return;
   std::uint32_t end = doc_->words_[at_ + 1];
   for (std::uint32_t i = at_ + 2; i < end;) {
     JsonView key(doc_, i);

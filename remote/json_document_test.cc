@@ -39,22 +39,31 @@ TEST(JsonDocument, ViewsAnswerByTypeMemberAndIndex) {
   auto doc = Parse(R"({"id":7,"s":"x\u0000y","list":[1,[2,3],{"k":"v"},"t"],"f":1.5,"big":1e300})");
   JsonView root = doc->root();
   EXPECT_EQ(root.size(), 5u);
-  EXPECT_EQ(root.Find("id")->AsInt64(), 7);
-  EXPECT_EQ(root.Find("s")->AsString(), std::string_view("x\0y", 3));
+  EXPECT_EQ(root.Find("id").AsInt64(), 7);
+  EXPECT_EQ(root.Find("s").AsString(), std::string_view("x\0y", 3));
   EXPECT_FALSE(root.Find("missing"));
-  EXPECT_FALSE(root.Find("id")->Find("id"));
-  JsonView list = *root.Find("list");
+  EXPECT_FALSE(root.Find("id").Find("id"));
+  JsonView list = root.Find("list");
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[1].size(), 2u);
-  EXPECT_EQ(list[2].Find("k")->AsString(), "v");
+  EXPECT_EQ(list[2].Find("k").AsString(), "v");
   EXPECT_EQ(list[3].AsString(), "t");
   std::vector<JsonView> elements = list.Elements();
   EXPECT_EQ(elements[3].AsString(), "t");
-  EXPECT_FALSE(root.Find("f")->is_integer());
-  EXPECT_FALSE(root.Find("f")->AsInt64());
-  EXPECT_DOUBLE_EQ(root.Find("f")->AsDouble(), 1.5);
-  EXPECT_DOUBLE_EQ(root.Find("big")->AsDouble(), 1e300);
-  EXPECT_EQ(root.Find("id")->type_name(), "number");
+  EXPECT_FALSE(root.Find("f").is_integer());
+  EXPECT_FALSE(root.Find("f").AsInt64());
+  EXPECT_DOUBLE_EQ(root.Find("f").AsDouble(), 1.5);
+  EXPECT_DOUBLE_EQ(root.Find("big").AsDouble(), 1e300);
+  EXPECT_EQ(root.Find("id").type_name(), "number");
+  // A missing member reads as null with nothing inside, all the way down.
+  JsonView missing = root.Find("missing").Find("deeper");
+  EXPECT_FALSE(missing);
+  EXPECT_TRUE(missing.is_null());
+  EXPECT_EQ(missing.size(), 0u);
+  int seen = 0;
+  for (JsonView v : root.Find("missing")) seen += v.valid();
+  for (JsonView v : root.Find("list")) seen += v.valid();
+  EXPECT_EQ(seen, 4);
 }
 
 TEST(JsonDocument, RefusesTextThatIsNotJson) {
@@ -125,12 +134,12 @@ TEST(JsonDocument, ValueErrorsKeepTheTopLevelId) {
   // A surrogate pair is one character, and underflow reads as zero.
   auto fine = Parse(R"({"id":1,"s":"\ud83d\ude00","tiny":1e-400})");
   EXPECT_TRUE(fine->value_error().empty());
-  EXPECT_EQ(fine->root().Find("s")->AsString(), "\xF0\x9F\x98\x80");
-  EXPECT_EQ(fine->root().Find("tiny")->AsDouble(), 0.0);
+  EXPECT_EQ(fine->root().Find("s").AsString(), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(fine->root().Find("tiny").AsDouble(), 0.0);
 }
 
-// The index takes at most one 32-bit word per byte of text, whatever the
-// shape, so a parsed message costs at most five times its text.
+// The index takes at most one 32-bit word per byte of text, and far less for
+// any real message, so a parsed message costs at most four times its text.
 TEST(JsonDocument, IndexStaysWithinTheTextSize) {
   auto repeat = [](const std::string& element, std::size_t count) {
     std::string text = "[";
@@ -141,7 +150,7 @@ TEST(JsonDocument, IndexStaysWithinTheTextSize) {
                                   repeat("{\"\":0}", 100000), repeat("null", 100000)}) {
     auto doc = Parse(text);
     ASSERT_TRUE(doc->complete());
-    EXPECT_LE(doc->memory_bytes(), 5 * text.size() + 64) << text.substr(0, 20);
+    EXPECT_LE(doc->memory_bytes(), 4 * text.size()) << text.substr(0, 20);
   }
 }
 

@@ -13,7 +13,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Frames up to this size go through the read buffer; larger payloads are read
+// into their own buffer.
 constexpr std::size_t kReadChunk = 16u << 10;
+// The read buffer starts this small, so that an idle connection costs little.
+constexpr std::size_t kFirstReadBuffer = 4u << 10;
 // A message this large is worth compressing harder when the peer is slow.
 constexpr std::size_t kSlowLinkMessageBytes = 64u << 10;
 // Unsent bytes in the socket beyond which the peer counts as slow.
@@ -33,7 +37,7 @@ void MessageChannel::Fill(std::size_t n, int first_byte_timeout_ms, bool frame_s
     in_end_ -= in_begin_;
     in_begin_ = 0;
   }
-  if (in_.size() < std::max(n, kReadChunk)) in_.resize(std::max(n, kReadChunk));
+  if (in_.size() < std::max(n, kFirstReadBuffer)) in_.resize(std::max(n, kFirstReadBuffer));
   Clock::time_point deadline{};
   bool started = frame_started || in_end_ > 0;
   if (started) deadline = Clock::now() + std::chrono::milliseconds(timeouts_.frame_read_ms);

@@ -21,9 +21,9 @@ std::string_view ErrorClass(const std::exception& e) {
   return "Exception";
 }
 
-std::string_view RequireString(std::optional<JsonView> j, const char* what) {
-  if (!j || !j->is_string()) throw std::invalid_argument(std::string(what) + " must be a string");
-  return j->AsString();
+std::string_view RequireString(JsonView j, const char* what) {
+  if (!j.is_string()) throw std::invalid_argument(std::string(what) + " must be a string");
+  return j.AsString();
 }
 
 std::string Quoted(std::string_view name) { return QuoteForMessage(name); }
@@ -51,8 +51,8 @@ json SmallTree(JsonView v) {
 }
 
 std::optional<std::string> OptionalString(JsonView request, const char* key, const char* what) {
-  auto it = request.Find(key);
-  if (!it || it->is_null()) return std::nullopt;
+  JsonView it = request.Find(key);
+  if (it.is_null()) return std::nullopt;
   return std::string(RequireString(it, what));
 }
 
@@ -158,15 +158,12 @@ std::string AnswerHello(std::string hello, std::uint64_t session_id,
   }
   if (!doc->complete() || !doc->root().is_object()) throw ProtocolError(kExpected);
   JsonView root = doc->root();
-  auto name = root.Find("hello");
-  if (!name || !name->is_string() || name->AsString() != kProtocolName)
-    throw ProtocolError(kExpected);
-  auto proto = root.Find("protocol");
-  if (!proto || proto->AsInt64() != kProtocolVersion)
+  JsonView name = root.Find("hello");
+  if (!name.is_string() || name.AsString() != kProtocolName) throw ProtocolError(kExpected);
+  if (root.Find("protocol").AsInt64() != kProtocolVersion)
     throw ProtocolError("unsupported protocol version; this server speaks version " +
                         std::to_string(kProtocolVersion));
-  auto stream = root.Find("stream");
-  bool streaming = stream && stream->is_bool() && stream->AsBool();
+  bool streaming = root.Find("stream").AsBool();
   if (options) options->stream = streaming;
   std::string out;
   JsonWriter w(out);
@@ -232,13 +229,12 @@ void RequestDispatcher::Handle(std::string message, Outbox& outbox) {
   }
   JsonView request = doc->root();
   if (!request.is_object()) throw ProtocolError("a request must be a JSON object");
-  auto id = request.Find("id");
-  if (!id || !id->is_integer()) throw ProtocolError("a request needs an integer \"id\"");
-  if (IdText(id->NumberText()).empty())
+  JsonView id = request.Find("id");
+  if (!id.is_integer()) throw ProtocolError("a request needs an integer \"id\"");
+  if (IdText(id.NumberText()).empty())
     throw ProtocolError("a request \"id\" must lie between -2^63 and 2^64-1");
-  auto stream = request.Find("stream");
-  bool streamed = stream_reads_ || (stream && stream->is_bool() && stream->AsBool());
-  Answer answer(std::string(id->NumberText()), outbox, streamed, piece_bytes_);
+  bool streamed = stream_reads_ || request.Find("stream").AsBool();
+  Answer answer(std::string(id.NumberText()), outbox, streamed, piece_bytes_);
   try {
     if (request.Find("method")) {
       CallMethod(request, doc, answer);
@@ -263,13 +259,13 @@ void RequestDispatcher::CallMethod(JsonView request, std::unique_ptr<JsonDocumen
     throw std::invalid_argument("method must be given as Class.Method, got " + Quoted(full));
   std::string_view cls = full.substr(0, dot);
   std::string_view name = full.substr(dot + 1);
-  auto params_it = request.Find("params");
-  bool no_params = !params_it || params_it->is_null();
-  if (!no_params && !params_it->is_array())
+  JsonView params = request.Find("params");
+  bool no_params = params.is_null();
+  if (!no_params && !params.is_array())
     throw std::invalid_argument("\"params\" must be an array");
   JsonWriter& w = answer.writer();
   if (EqualsIgnoreCase(cls, kSessionClass)) {
-    json result = CallBuiltIn(name, no_params ? JsonView() : *params_it);
+    json result = CallBuiltIn(name, params);
     w.Key("result");
     w.Json(result);
     return;
@@ -279,13 +275,13 @@ void RequestDispatcher::CallMethod(JsonView request, std::unique_ptr<JsonDocumen
   const MethodInfo* method = server_class_.FindMethod(name);
   if (!method)
     throw std::invalid_argument("unknown method " + Quoted(name) + " of " + server_class_.name);
-  std::size_t count = no_params ? 0 : params_it->size();
+  std::size_t count = params.size();
   if (count != method->params.size())
     throw std::invalid_argument(server_class_.name + "." + method->name + " takes " +
                                 std::to_string(method->params.size()) + " parameter(s), got " +
                                 std::to_string(count));
   MethodCall call;
-  if (count) call.args = params_it->Elements();
+  if (count) call.args = params.Elements();
   call.new_values.resize(count);
   bool by_ref = false;
   for (std::size_t i = 0; i < count; ++i) {
@@ -362,18 +358,18 @@ void RequestDispatcher::ProviderRequest(JsonView request, Answer& answer) {
   if (!provider) throw std::invalid_argument("provider " + Quoted(name) + " not found");
   std::string op = OptionalString(request, "op", "\"op\"").value_or("");
   auto param_values = [&]() -> json {
-    auto it = request.Find("params");
-    if (!it || it->is_null()) return json::object();
-    if (!it->is_object()) throw std::invalid_argument("provider \"params\" must be an object");
-    return SmallTree(*it);
+    JsonView it = request.Find("params");
+    if (it.is_null()) return json::object();
+    if (!it.is_object()) throw std::invalid_argument("provider \"params\" must be an object");
+    return SmallTree(it);
   };
   JsonWriter& w = answer.writer();
   if (op == "read") {
     ReadRequest r;
     r.params = param_values();
     r.command_text = OptionalString(request, "commandText", "\"commandText\"");
-    if (auto it = request.Find("rows"); it && !it->is_null()) {
-      auto rows = it->AsInt64();
+    if (JsonView it = request.Find("rows"); !it.is_null()) {
+      auto rows = it.AsInt64();
       if (!rows || *rows < -1 || *rows == 0)
         throw std::invalid_argument("\"rows\" must be -1 (all) or a positive count");
       r.rows = *rows;
@@ -382,12 +378,12 @@ void RequestDispatcher::ProviderRequest(JsonView request, Answer& answer) {
     return;
   }
   if (op == "apply") {
-    auto it = request.Find("delta");
+    JsonView it = request.Find("delta");
     if (!it) throw std::invalid_argument("apply needs a \"delta\"");
-    Delta delta = DeltaFromJson(*it);
+    Delta delta = DeltaFromJson(it);
     int max_errors = -1;
-    if (auto m = request.Find("maxErrors"); m && !m->is_null()) {
-      auto v = m->AsInt64();
+    if (JsonView m = request.Find("maxErrors"); !m.is_null()) {
+      auto v = m.AsInt64();
       if (!v || *v < -1 || *v > INT32_MAX)
         throw std::invalid_argument("\"maxErrors\" must be -1 or a count");
       max_errors = static_cast<int>(*v);

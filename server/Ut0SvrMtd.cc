@@ -87,7 +87,7 @@ TServerMethods1::TServerMethods1() = default;
 
 TServerMethods1::~TServerMethods1() { DSServerModuleDestroy(); }
 
-std::string TServerMethods1::EchoString(const std::string& Value) { return Value; }
+std::string TServerMethods1::EchoString(std::string Value) { return Value; }
 
 std::string TServerMethods1::ReverseString(const std::string& Value) {
   std::u16string units = ToUtf16(Value);

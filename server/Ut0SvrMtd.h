@@ -23,7 +23,8 @@ class TServerMethods1 : public remote::SessionModule {
   ~TServerMethods1() override;  // runs DSServerModuleDestroy
 
   // Server methods.
-  std::string EchoString(const std::string& Value);
+  // Value comes back as it is, moved rather than copied (it may be large).
+  std::string EchoString(std::string Value);
   // Reverses the 16-bit code units of Value ("abc" gives "cba"). A character
   // outside the basic plane turns into two swapped surrogates, which are not
   // valid text: each travels as U+FFFD.
