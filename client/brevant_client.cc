@@ -62,6 +62,9 @@ Client::Client(const ClientOptions& options) : options_(options) {
   limits.compress_more_than =
       threshold ? static_cast<std::size_t>(*threshold) : static_cast<std::size_t>(-1);
   channel_->Reconfigure(limits, remote::ChannelTimeouts{});
+  // A call waits for its answer in one blocking receive that the kernel ends
+  // after the call timeout.
+  channel_->socket().SetReceiveTimeout(options_.call_timeout_ms);
 }
 
 Client::~Client() { Close(); }
@@ -135,6 +138,8 @@ void Client::StartReader() {
   std::lock_guard<std::mutex> lock(mu_);
   if (reader_running_) return;
   reader_running_ = true;
+  // The reader waits for pushes as long as the connection lives.
+  channel_->socket().SetReceiveTimeout(0);
   reader_ = std::thread([this] { ReadLoop(); });
 }
 
@@ -160,16 +165,35 @@ void Client::ReadLoop() {
   }
 }
 
-void Client::Exchange(json& request, const std::function<void(JsonView)>& on_message) {
+void Client::Exchange(const json& request, const std::function<void(JsonView)>& on_message) {
+  Exchange(
+      [&](remote::JsonWriter& w) {
+        for (const auto& [key, value] : request.items()) {
+          if (key == "id") continue;
+          w.Key(key);
+          w.Json(value);
+        }
+      },
+      on_message);
+}
+
+void Client::Exchange(const std::function<void(remote::JsonWriter&)>& write_members,
+                      const std::function<void(JsonView)>& on_message) {
   std::int64_t id;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!lost_reason_.empty()) throw ConnectionLost(lost_reason_);
     id = next_id_++;
   }
-  request["id"] = id;
   std::string text;
-  remote::JsonWriter(text).Json(request);
+  {
+    remote::JsonWriter w(text);
+    w.StartObject();
+    w.Key("id");
+    w.Int(id);
+    write_members(w);
+    w.EndObject();
+  }
 
   // Direct: write and read on this thread while no reader thread exists.
   std::unique_lock<std::mutex> call_lock(call_mu_);
@@ -194,7 +218,7 @@ void Client::Exchange(json& request, const std::function<void(JsonView)>& on_mes
   for (;;) {
     Message m;
     if (direct) {
-      m = ReadMessage(options_.call_timeout_ms);
+      m = ReadMessage(-1);  // the socket's receive timeout is the call timeout
       if (HandleUnrequested(m->root())) {
         if (std::string why = LostReason(); !why.empty()) throw ConnectionLost(why);
         continue;
@@ -256,14 +280,18 @@ json Client::Request(json request) {
 }
 
 CallResult Client::CallMethod(const std::string& method, json params) {
-  // Built member by member: an initializer list would copy the parameters.
-  json request = json::object();
-  request["method"] = method;
-  request["params"] = std::move(params);
-  json response = Request(std::move(request));
   CallResult r;
-  if (auto it = response.find("result"); it != response.end()) r.result = std::move(*it);
-  if (auto refs = response.find("byRef"); refs != response.end()) r.by_ref = std::move(*refs);
+  Exchange(
+      [&](remote::JsonWriter& w) {
+        w.Key("method");
+        w.String(method);
+        w.Key("params");
+        w.Json(params);
+      },
+      [&](JsonView message) {
+        r.result = message.Find("result").ToTree(std::numeric_limits<std::size_t>::max());
+        if (JsonView refs = message.Find("byRef")) r.by_ref = refs.ToTree();
+      });
   return r;
 }
 

@@ -136,10 +136,14 @@ class Client {
     std::deque<Message> messages;
   };
 
-  // Sends the request (its "id" is set here) and hands every message of its
-  // answer to on_message on this thread, the last one included. Throws
-  // RemoteError after an error message, ConnectionLost.
-  void Exchange(nlohmann::json& request, const std::function<void(remote::JsonView)>& on_message);
+  // Sends a request whose members (all but "id", which is added here) the
+  // caller writes, and hands every message of its answer to on_message on
+  // this thread, the last one included. Throws RemoteError after an error
+  // message, ConnectionLost.
+  void Exchange(const std::function<void(remote::JsonWriter&)>& write_members,
+                const std::function<void(remote::JsonView)>& on_message);
+  void Exchange(const nlohmann::json& request,
+                const std::function<void(remote::JsonView)>& on_message);
   // Reads one message in direct mode. Throws ConnectionLost.
   Message ReadMessage(int timeout_ms);
   // Handles a push or a fatal error; false for any other message.

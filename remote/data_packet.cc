@@ -137,11 +137,13 @@ void CheckRow(const std::vector<FieldDesc>& fields, JsonView row, const char* wh
 
 }  // namespace
 
+// Names are compared in ASCII only: the locale must not change what matches.
+inline char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
+    if (AsciiLower(a[i]) != AsciiLower(b[i]))
       return false;
   return true;
 }

@@ -216,7 +216,9 @@ std::unique_ptr<JsonDocument> JsonDocument::Parse(std::string text, int max_dept
   doc->words_.reserve(doc->text_.size() + 2);
   IndexBuilder builder(*doc, max_depth);
   builder.base = doc->text_.data();
-  rapidjson::Reader reader;
+  // The reader keeps a small stack of its own; one per thread saves setting
+  // it up for every message.
+  thread_local rapidjson::Reader reader;
   rapidjson::InsituStringStream stream(doc->text_.data());
   constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag |
                               rapidjson::kParseIterativeFlag;

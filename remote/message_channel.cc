@@ -38,11 +38,17 @@ void MessageChannel::Fill(std::size_t n, int first_byte_timeout_ms, bool frame_s
     in_begin_ = 0;
   }
   if (in_.size() < std::max(n, kFirstReadBuffer)) in_.resize(std::max(n, kFirstReadBuffer));
+  // The deadline is taken when a wait inside a frame first needs it; most
+  // frames arrive whole in one receive.
   Clock::time_point deadline{};
   bool started = frame_started || in_end_ > 0;
-  if (started) deadline = Clock::now() + std::chrono::milliseconds(timeouts_.frame_read_ms);
   while (in_end_ < n) {
-    int wait = started ? RemainingMs(deadline) : first_byte_timeout_ms;
+    int wait = first_byte_timeout_ms;
+    if (started) {
+      if (deadline == Clock::time_point{})
+        deadline = Clock::now() + std::chrono::milliseconds(timeouts_.frame_read_ms);
+      wait = RemainingMs(deadline);
+    }
     std::size_t got;
     try {
       got = socket_.ReadSome(in_.data() + in_end_, in_.size() - in_end_, wait);
@@ -51,10 +57,7 @@ void MessageChannel::Fill(std::size_t n, int first_byte_timeout_ms, bool frame_s
         throw ConnectionClosed("the rest of a message did not arrive in time");
       throw;
     }
-    if (!started) {
-      started = true;
-      deadline = Clock::now() + std::chrono::milliseconds(timeouts_.frame_read_ms);
-    }
+    started = true;
     in_end_ += got;
   }
 }

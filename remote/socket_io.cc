@@ -108,8 +108,15 @@ std::size_t Socket::ReadSome(void* buf, std::size_t cap, int timeout_ms) const {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       throw ConnectionClosed(std::string("recv: ") + std::strerror(errno));
-    if (!WaitFor(fd_, POLLIN, timeout_ms)) throw ConnectionClosed("no data within the time limit");
+    // A blocking receive gives up only when the receive timeout has passed.
+    if (flags == 0 || !WaitFor(fd_, POLLIN, timeout_ms))
+      throw ConnectionClosed("no data within the time limit");
   }
+}
+
+void Socket::SetReceiveTimeout(int timeout_ms) const {
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 void Socket::ReadExactUntil(void* buf, std::size_t n, Clock::time_point deadline) const {
@@ -133,7 +140,7 @@ void Socket::ReadExactUntil(void* buf, std::size_t n, Clock::time_point deadline
 
 void Socket::WriteAll(const void* buf, std::size_t n, int timeout_ms) const {
   const auto* p = static_cast<const char*>(buf);
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  Clock::time_point deadline{};  // set when the first wait begins
   std::size_t sent = 0;
   while (sent < n) {
     ssize_t r = ::send(fd_, p + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -143,6 +150,8 @@ void Socket::WriteAll(const void* buf, std::size_t n, int timeout_ms) const {
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (deadline == Clock::time_point{})
+        deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
       if (!WaitFor(fd_, POLLOUT, RemainingMs(deadline)))
         throw ConnectionClosed("the peer did not take the message within the time limit");
       continue;

@@ -48,8 +48,11 @@ class Socket {
   // Throws ConnectionClosed on end of stream, error or deadline.
   void ReadExact(void* buf, std::size_t n, int first_byte_timeout_ms, int frame_timeout_ms) const;
   // Reads what is there, at least one byte and at most cap, waiting up to
-  // timeout_ms (< 0: without limit) for the first. Throws ConnectionClosed.
+  // timeout_ms for the first; < 0 waits in one blocking receive, without
+  // limit unless SetReceiveTimeout set one. Throws ConnectionClosed.
   std::size_t ReadSome(void* buf, std::size_t cap, int timeout_ms) const;
+  // The longest a blocking receive waits (0: without limit).
+  void SetReceiveTimeout(int timeout_ms) const;
   // Reads exactly n bytes before deadline. Throws ConnectionClosed.
   void ReadExactUntil(void* buf, std::size_t n,
                       std::chrono::steady_clock::time_point deadline) const;
