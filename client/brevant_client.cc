@@ -88,7 +88,10 @@ std::string Client::LostReason() {
 Client::Message Client::ReadMessage(int timeout_ms) {
   Message m;
   try {
-    m = remote::JsonDocument::Parse(channel_->Read(timeout_ms, channel_->limits()));
+    std::string owned;
+    std::string_view text = channel_->ReadBorrowed(timeout_ms, channel_->limits(), owned);
+    m = text.data() == owned.data() ? remote::JsonDocument::Parse(std::move(owned))
+                                    : remote::JsonDocument::ParseCopy(text);
   } catch (const std::exception& e) {
     channel_->Shutdown();
     FailAll(std::string("connection lost: ") + e.what());
@@ -279,7 +282,7 @@ json Client::Request(json request) {
   return merged;
 }
 
-CallResult Client::CallMethod(const std::string& method, json params) {
+CallResult Client::CallMethod(const std::string& method, const json& params) {
   CallResult r;
   Exchange(
       [&](remote::JsonWriter& w) {

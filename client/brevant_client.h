@@ -70,7 +70,7 @@ struct ClientOptions {
 
 struct CallResult {
   nlohmann::json result;
-  nlohmann::json by_ref = nlohmann::json::object();  // new values of by-reference parameters
+  nlohmann::json by_ref;  // new values of by-reference parameters by name, or null
 };
 
 // The head of a data packet read piece by piece.
@@ -91,9 +91,11 @@ class Client {
 
   // "TServerMethods1.EchoString" with its parameters in call order. Throws
   // RemoteError for a server-side error, ConnectionLost when disconnected.
-  CallResult CallMethod(const std::string& method, nlohmann::json params = nlohmann::json::array());
-  nlohmann::json Call(const std::string& method, nlohmann::json params = nlohmann::json::array()) {
-    return CallMethod(method, std::move(params)).result;
+  CallResult CallMethod(const std::string& method,
+                        const nlohmann::json& params = nlohmann::json::array());
+  nlohmann::json Call(const std::string& method,
+                      const nlohmann::json& params = nlohmann::json::array()) {
+    return CallMethod(method, params).result;
   }
 
   // Provider requests: read (rows -1 for all) as one packet, apply a delta,

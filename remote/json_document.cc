@@ -94,6 +94,7 @@ struct IndexBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, IndexBuild
   std::vector<std::uint32_t> open;  // index of each open container
   bool root_is_object = false;
   bool next_is_id = false;  // the last key was the root's "id"
+  bool has_escapes = true;  // the text holds a backslash: strings may hide surrogates
 
   std::uint32_t Offset(const char* p) const { return static_cast<std::uint32_t>(p - base); }
   void Value(std::uint32_t word) {
@@ -117,7 +118,7 @@ struct IndexBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, IndexBuild
     return true;
   }
   bool String(const char* s, rapidjson::SizeType len, bool) {
-    if (doc.value_error_.empty() && HasEncodedSurrogate(s, len))
+    if (has_escapes && doc.value_error_.empty() && HasEncodedSurrogate(s, len))
       doc.value_error_ = "text holds a lone UTF-16 surrogate";
     Value(Word(kStringWord, Offset(s)));
     doc.words_.push_back(len);
@@ -203,33 +204,77 @@ std::string_view FindIdAfter(std::string_view text, std::size_t at, int depth, b
 
 }  // namespace
 
-std::unique_ptr<JsonDocument> JsonDocument::Parse(std::string text, int max_depth) {
-  if (text.size() > kLargestJsonText)
-    throw JsonSyntaxError("JSON text of " + std::to_string(text.size()) + " bytes is too long");
-  if (!simdjson::validate_utf8(text.data(), text.size()))
-    throw JsonSyntaxError("invalid JSON: the text is not valid UTF-8");
-  std::unique_ptr<JsonDocument> doc(new JsonDocument());
-  doc->text_ = std::move(text);
+void* JsonDocument::operator new(std::size_t size, Extra extra) {
+  return ::operator new(size + extra.bytes);
+}
+void JsonDocument::operator delete(void* p, Extra) { ::operator delete(p); }
+void JsonDocument::operator delete(void* p) { ::operator delete(p); }
+
+void JsonDocument::Words::push_back(std::uint32_t w) {
+  if (count == capacity) throw JsonSyntaxError("JSON index overflow");
+  data[count++] = w;
+}
+
+std::unique_ptr<JsonDocument> JsonDocument::Make(std::string owned, std::string_view copied) {
+  std::size_t size = owned.empty() ? copied.size() : owned.size();
+  if (size > kLargestJsonText)
+    throw JsonSyntaxError("JSON text of " + std::to_string(size) + " bytes is too long");
   // Every value takes at least one byte of text per index word, so this is
   // an upper bound: the index never moves while it grows. Pages that stay
   // unused are never touched.
-  doc->words_.reserve(doc->text_.size() + 2);
+  std::size_t capacity = size + 2;
+  std::size_t index_bytes = capacity * sizeof(std::uint32_t);
+  std::size_t text_bytes = owned.empty() ? size + 1 : 0;
+  std::unique_ptr<JsonDocument> doc(new (Extra{index_bytes + text_bytes}) JsonDocument());
+  auto* storage = reinterpret_cast<char*>(doc.get() + 1);
+  doc->words_.data = reinterpret_cast<std::uint32_t*>(storage);
+  doc->words_.capacity = static_cast<std::uint32_t>(capacity);
+  if (owned.empty()) {
+    doc->base_ = storage + index_bytes;
+    std::memcpy(doc->base_, copied.data(), size);
+    doc->base_[size] = '\0';
+  } else {
+    doc->text_ = std::move(owned);
+    doc->base_ = doc->text_.data();
+  }
+  doc->size_ = size;
+  return doc;
+}
+
+std::unique_ptr<JsonDocument> JsonDocument::Parse(std::string text, int max_depth) {
+  if (text.empty()) return ParseCopy(text, max_depth);
+  std::unique_ptr<JsonDocument> doc = Make(std::move(text), {});
+  doc->Index(max_depth);
+  return doc;
+}
+
+std::unique_ptr<JsonDocument> JsonDocument::ParseCopy(std::string_view text, int max_depth) {
+  std::unique_ptr<JsonDocument> doc = Make(std::string(), text);
+  doc->Index(max_depth);
+  return doc;
+}
+
+void JsonDocument::Index(int max_depth) {
+  JsonDocument* doc = this;
+  if (!simdjson::validate_utf8(base_, size_))
+    throw JsonSyntaxError("invalid JSON: the text is not valid UTF-8");
   IndexBuilder builder(*doc, max_depth);
-  builder.base = doc->text_.data();
+  builder.base = base_;
+  builder.has_escapes = std::memchr(base_, '\\', size_) != nullptr;
   // The reader keeps a small stack of its own; one per thread saves setting
   // it up for every message.
   thread_local rapidjson::Reader reader;
-  rapidjson::InsituStringStream stream(doc->text_.data());
+  rapidjson::InsituStringStream stream(base_);
   constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag |
                               rapidjson::kParseIterativeFlag;
   rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
   // The text may hold a NUL byte where the reader stopped early; it is not
   // JSON then (a NUL is not allowed outside strings, nor raw inside them).
-  if (result && stream.Tell() != doc->text_.size())
+  if (result && stream.Tell() != size_)
     result.Set(rapidjson::kParseErrorDocumentRootNotSingular, stream.Tell());
   if (result) {
-    doc->complete_ = true;
-    return doc;
+    complete_ = true;
+    return;
   }
   if (builder.too_deep)
     throw JsonSyntaxError("JSON nested deeper than " + std::to_string(max_depth) + " levels");
@@ -241,7 +286,7 @@ std::unique_ptr<JsonDocument> JsonDocument::Parse(std::string text, int max_dept
                           ": " + rapidjson::GetParseError_En(code));
   // Valid so far, but a value the kinds cannot hold: keep what is needed to
   // answer the request.
-  std::string_view rest(doc->text_);
+  std::string_view rest(base_, size_);
   if (number_overflow) {
     std::size_t end = result.Offset();
     while (end < rest.size() && IsNumberChar(rest[end])) ++end;
@@ -255,9 +300,7 @@ std::unique_ptr<JsonDocument> JsonDocument::Parse(std::string text, int max_dept
   if (doc->top_level_id_.empty() && builder.root_is_object)
     doc->top_level_id_ = FindIdAfter(rest, result.Offset() + (bad_surrogate ? 1 : 0),
                                      static_cast<int>(builder.open.size()), bad_surrogate);
-  doc->words_.clear();
-  doc->words_.shrink_to_fit();
-  return doc;
+  words_.count = 0;
 }
 
 // ---- views ----------------------------------------------------------------
@@ -303,12 +346,12 @@ std::string_view JsonView::type_name() const {
 }
 
 std::string_view JsonView::AsString() const {
-  return std::string_view(doc_->text_.data() + Payload(doc_->words_[at_]), doc_->words_[at_ + 1]);
+  return std::string_view(doc_->base_ + Payload(doc_->words_[at_]), doc_->words_[at_ + 1]);
 }
 
 std::string_view JsonView::NumberText() const {
-  const char* start = doc_->text_.data() + Payload(doc_->words_[at_]);
-  const char* end = doc_->text_.data() + doc_->text_.size();
+  const char* start = doc_->base_ + Payload(doc_->words_[at_]);
+  const char* end = doc_->base_ + doc_->size_;
   const char* p = start;
   while (p < end && IsNumberChar(*p)) ++p;
   return std::string_view(start, static_cast<std::size_t>(p - start));

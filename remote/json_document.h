@@ -132,6 +132,10 @@ class JsonDocument {
   // Parses `text`, taking it over (it is changed in place). Throws
   // JsonSyntaxError. REQUIRES: text.size() <= kLargestJsonText.
   static std::unique_ptr<JsonDocument> Parse(std::string text, int max_depth = kMaxJsonDepth);
+  // The same for a small text held elsewhere: it is copied into the
+  // document's own allocation, so a message costs one allocation in all.
+  static std::unique_ptr<JsonDocument> ParseCopy(std::string_view text,
+                                                 int max_depth = kMaxJsonDepth);
 
   JsonDocument(const JsonDocument&) = delete;
   JsonDocument& operator=(const JsonDocument&) = delete;
@@ -149,15 +153,39 @@ class JsonDocument {
   // Bytes in use: the text and the index. (The index reserves address space
   // for its worst case up front, so it never moves; pages it does not use are
   // never touched.)
-  std::size_t memory_bytes() const { return text_.size() + words_.size() * 4; }
+  std::size_t memory_bytes() const { return size_ + words_.size() * 4; }
+
+  // A document lives in one allocation with its index (and a copied text).
+  struct Extra {
+    std::size_t bytes;
+  };
+  static void* operator new(std::size_t size, Extra extra);
+  static void operator delete(void* p, Extra extra);
+  static void operator delete(void* p);
 
  private:
   friend class JsonView;
   friend struct IndexBuilder;
-  JsonDocument() = default;
+  // The index words, in the space that follows the document.
+  struct Words {
+    std::uint32_t* data = nullptr;
+    std::uint32_t count = 0;
+    std::uint32_t capacity = 0;
+    std::size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    void push_back(std::uint32_t w);
+    std::uint32_t& operator[](std::size_t i) { return data[i]; }
+    const std::uint32_t& operator[](std::size_t i) const { return data[i]; }
+  };
 
-  std::string text_;
-  std::vector<std::uint32_t> words_;
+  JsonDocument() = default;
+  static std::unique_ptr<JsonDocument> Make(std::string owned, std::string_view copied);
+  void Index(int max_depth);
+
+  std::string text_;      // the text when taken over, else empty
+  char* base_ = nullptr;  // the text, in text_ or after the index
+  std::size_t size_ = 0;
+  Words words_;
   bool complete_ = false;
   std::string value_error_;
   std::string_view top_level_id_;

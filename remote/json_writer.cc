@@ -5,6 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <nlohmann/json.hpp>
 
 namespace remote {
@@ -54,6 +57,21 @@ void AppendJsonString(std::string& out, std::string_view text) {
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
   while (i < n) {
+#ifdef __SSE2__
+    // Skip sixteen plain bytes at a time. A signed compare with 0x20 finds
+    // control characters and the bytes of multi-byte sequences together.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (i + 16 <= n) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      __m128i hit =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                       _mm_cmplt_epi8(v, space));
+      if (_mm_movemask_epi8(hit)) break;
+      i += 16;
+    }
+#endif
     // Skip eight plain bytes at a time.
     while (i + 8 <= n) {
       std::uint64_t w;

@@ -63,6 +63,15 @@ void MessageChannel::Fill(std::size_t n, int first_byte_timeout_ms, bool frame_s
 }
 
 std::string MessageChannel::Read(int first_byte_timeout_ms, const FrameLimits& limits) {
+  std::string owned;
+  std::string_view text = ReadBorrowed(first_byte_timeout_ms, limits, owned);
+  if (text.data() != owned.data()) owned.assign(text);
+  return owned;
+}
+
+std::string_view MessageChannel::ReadBorrowed(int first_byte_timeout_ms, const FrameLimits& limits,
+                                              std::string& owned) {
+  owned.clear();
   Fill(kFrameHeaderSize, first_byte_timeout_ms, false);
   const auto* head = reinterpret_cast<const unsigned char*>(in_.data() + in_begin_);
   FrameHeader h = ParseFrameHeader(head, limits);
@@ -79,8 +88,10 @@ std::string MessageChannel::Read(int first_byte_timeout_ms, const FrameLimits& l
   std::string payload;
   if (h.payload_size <= buffered || h.payload_size <= kReadChunk) {
     Fill(h.payload_size, 0, true);
-    payload.assign(in_.data() + in_begin_, h.payload_size);
+    std::string_view bytes(in_.data() + in_begin_, h.payload_size);
     in_begin_ += h.payload_size;
+    if (h.flags == kFlagPlain) return bytes;  // stays valid until the next read
+    payload.assign(bytes);
   } else {
     // Large: take what is buffered, then read into the payload itself, its
     // buffer growing with what arrives.
@@ -96,7 +107,8 @@ std::string MessageChannel::Read(int first_byte_timeout_ms, const FrameLimits& l
     }
   }
   if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
-  return DecodePayload(h, std::move(payload), limits);
+  owned = DecodePayload(h, std::move(payload), limits);
+  return owned;
 }
 
 void MessageChannel::Write(std::string_view message) {
@@ -106,6 +118,17 @@ void MessageChannel::Write(std::string_view message) {
     int unsent = 0;
     if (::ioctl(socket_.fd(), SIOCOUTQ, &unsent) == 0 && unsent > kSlowLinkBacklogBytes)
       level = kSlowLinkCompressionLevel;
+  }
+  if (message.size() <= limits_.compress_more_than && message.size() <= limits_.max_frame_bytes &&
+      message.size() <= limits_.max_message_bytes) {
+    // A plain frame: header and text go out together without copying the text.
+    unsigned char head[kFrameHeaderSize] = {kFlagPlain,
+                                            static_cast<unsigned char>(message.size() >> 24),
+                                            static_cast<unsigned char>(message.size() >> 16),
+                                            static_cast<unsigned char>(message.size() >> 8),
+                                            static_cast<unsigned char>(message.size())};
+    socket_.WriteAll(head, sizeof head, message.data(), message.size(), timeouts_.write_ms);
+    return;
   }
   EncodeFrame(message, limits_, frame_, level);
   socket_.WriteAll(frame_.data(), frame_.size(), timeouts_.write_ms);

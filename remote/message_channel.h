@@ -35,6 +35,12 @@ class MessageChannel {
   // The same, waiting at most first_byte_timeout_ms for the frame to begin
   // and applying `limits` to this one frame (a handshake's small cap).
   std::string Read(int first_byte_timeout_ms, const FrameLimits& limits);
+  // Like Read, without copying a small plain message: the text is returned
+  // as a view into the read buffer, valid until the next read. A message that
+  // had to be read or inflated into a buffer of its own is moved to `owned`
+  // and the view points there.
+  std::string_view ReadBorrowed(int first_byte_timeout_ms, const FrameLimits& limits,
+                                std::string& owned);
   // Sends one message. Throws ConnectionClosed; ProtocolError if too large.
   // A large message is compressed harder while the peer is slow to take data.
   void Write(std::string_view message);

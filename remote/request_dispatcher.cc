@@ -215,6 +215,21 @@ void RequestDispatcher::Handle(std::string message, Outbox& outbox) {
   } catch (const JsonSyntaxError& e) {
     throw ProtocolError(e.what());
   }
+  Handle(std::move(doc), outbox);
+}
+
+void RequestDispatcher::Handle(std::string_view text, std::string& owned, Outbox& outbox) {
+  std::unique_ptr<JsonDocument> doc;
+  try {
+    doc = text.data() == owned.data() ? JsonDocument::Parse(std::move(owned))
+                                      : JsonDocument::ParseCopy(text);
+  } catch (const JsonSyntaxError& e) {
+    throw ProtocolError(e.what());
+  }
+  Handle(std::move(doc), outbox);
+}
+
+void RequestDispatcher::Handle(std::unique_ptr<JsonDocument> doc, Outbox& outbox) {
   if (!doc->complete() || !doc->value_error().empty()) {
     // Valid JSON with a value the kinds cannot hold: an error for this
     // request alone, when we can tell which request it was.
@@ -261,8 +276,7 @@ void RequestDispatcher::CallMethod(JsonView request, std::unique_ptr<JsonDocumen
   std::string_view name = full.substr(dot + 1);
   JsonView params = request.Find("params");
   bool no_params = params.is_null();
-  if (!no_params && !params.is_array())
-    throw std::invalid_argument("\"params\" must be an array");
+  if (!no_params && !params.is_array()) throw std::invalid_argument("\"params\" must be an array");
   JsonWriter& w = answer.writer();
   if (EqualsIgnoreCase(cls, kSessionClass)) {
     json result = CallBuiltIn(name, params);
@@ -282,12 +296,12 @@ void RequestDispatcher::CallMethod(JsonView request, std::unique_ptr<JsonDocumen
                                 std::to_string(count));
   MethodCall call;
   if (count) call.args = params.Elements();
-  call.new_values.resize(count);
   bool by_ref = false;
   for (std::size_t i = 0; i < count; ++i) {
     CheckArgument(method->params[i], call.args[i]);
     by_ref = by_ref || method->params[i].by_ref;
   }
+  if (by_ref) call.new_values.resize(count);
   json result = method->invoke(module_, call);
   // A large request need not stay in memory while its answer is written.
   if (!by_ref) {

@@ -73,6 +73,9 @@ class RequestDispatcher {
   // "id": the connection cannot be trusted after that. ConnectionClosed from
   // the outbox passes through.
   void Handle(std::string message, Outbox& outbox);
+  // The same for a message read with MessageChannel::ReadBorrowed: `text`
+  // lies in the channel's buffer or in `owned`, which is taken over.
+  void Handle(std::string_view text, std::string& owned, Outbox& outbox);
   // The same for a request with a single answer, returned (tests).
   std::string Handle(std::string message);
 
@@ -84,6 +87,7 @@ class RequestDispatcher {
 
  private:
   class Answer;
+  void Handle(std::unique_ptr<JsonDocument> doc, Outbox& outbox);
   void CallMethod(JsonView request, std::unique_ptr<JsonDocument>& doc, Answer& answer);
   nlohmann::json CallBuiltIn(std::string_view method, JsonView params);
   void ProviderRequest(JsonView request, Answer& answer);

@@ -223,7 +223,11 @@ void TcpServerTransport::Serve(Connection& conn, const ServerClassInfo* cls) {
     dispatcher = std::make_unique<RequestDispatcher>(*cls, *module, hub, make_outlet);
     dispatcher->set_stream_reads(options.stream);
     ChannelOutbox outbox(channel);
-    for (;;) dispatcher->Handle(channel.Read(), outbox);
+    std::string owned;
+    for (;;) {
+      std::string_view text = channel.ReadBorrowed(-1, channel.limits(), owned);
+      dispatcher->Handle(text, owned, outbox);
+    }
   } catch (const ConnectionClosed& e) {
     end_reason = e.what();
   } catch (const ProtocolError& e) {

@@ -39,8 +39,8 @@ class ServerClass {
 };
 
 struct TransportFilter {
-  std::string id;                                  // "ZLibCompression"
-  std::map<std::string, std::string> properties;   // "CompressMoreThan" -> "1024"
+  std::string id;                                 // "ZLibCompression"
+  std::map<std::string, std::string> properties;  // "CompressMoreThan" -> "1024"
 };
 
 enum class KeepAliveEnablement { kaDefault, kaEnabled, kaDisabled };
@@ -62,10 +62,10 @@ class TcpServerTransport {
   KeepAliveEnablement keep_alive_enablement = KeepAliveEnablement::kaDefault;
   int keep_alive_time_ms = 300000;
   int keep_alive_interval_ms = 100;
-  FrameLimits limits;           // compression threshold comes from the filter
-  ChannelTimeouts timeouts;     // deadlines of blocking reads and writes
+  FrameLimits limits;        // compression threshold comes from the filter
+  ChannelTimeouts timeouts;  // deadlines of blocking reads and writes
   int handshake_timeout_ms = 30000;
-  std::string server_version;   // reported in the handshake
+  std::string server_version;  // reported in the handshake
 
   // Opens the listener and starts accepting. Throws std::system_error
   // (port in use, not permitted) or std::invalid_argument (bad settings).

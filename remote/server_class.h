@@ -42,7 +42,8 @@ struct ParamInfo {
 // goes back as it came unless the method sets its new value.
 struct MethodCall {
   std::vector<JsonView> args;
-  std::vector<std::optional<nlohmann::json>> new_values;  // by position; unset: as sent
+  // By position, for methods with by-reference parameters; unset: as sent.
+  std::vector<std::optional<nlohmann::json>> new_values;
 
   std::string String(std::size_t i) const { return std::string(args.at(i).AsString()); }
   bool Bool(std::size_t i) const { return args.at(i).AsBool(); }

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -158,6 +159,28 @@ void Socket::WriteAll(const void* buf, std::size_t n, int timeout_ms) const {
     }
     throw ConnectionClosed(std::string("send: ") + std::strerror(errno));
   }
+}
+
+void Socket::WriteAll(const void* head, std::size_t head_size, const void* body,
+                      std::size_t body_size, int timeout_ms) const {
+  iovec parts[2] = {{const_cast<void*>(head), head_size}, {const_cast<void*>(body), body_size}};
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = 2;
+  ssize_t r;
+  do r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (r < 0 && errno == EINTR);
+  std::size_t sent = r > 0 ? static_cast<std::size_t>(r) : 0;
+  if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+    throw ConnectionClosed(std::string("send: ") + std::strerror(errno));
+  // What the socket did not take at once goes the ordinary way.
+  if (sent < head_size) {
+    WriteAll(static_cast<const char*>(head) + sent, head_size - sent, timeout_ms);
+    sent = head_size;
+  }
+  if (sent - head_size < body_size)
+    WriteAll(static_cast<const char*>(body) + (sent - head_size), body_size - (sent - head_size),
+             timeout_ms);
 }
 
 AppliedKeepAlive ApplyKeepAlive(const Socket& s, const KeepAlive& ka) {

@@ -58,6 +58,10 @@ class Socket {
                       std::chrono::steady_clock::time_point deadline) const;
   // Writes everything within timeout_ms. Throws ConnectionClosed.
   void WriteAll(const void* buf, std::size_t n, int timeout_ms) const;
+  // Writes head and then body, in one system call when the socket takes
+  // them at once. Throws ConnectionClosed.
+  void WriteAll(const void* head, std::size_t head_size, const void* body, std::size_t body_size,
+                int timeout_ms) const;
 
  private:
   int fd_ = -1;
