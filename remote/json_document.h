@@ -14,14 +14,14 @@
 //
 // What JSON allows but the value kinds cannot hold does not throw: a number
 // beyond the range of a double (1e400) and a lone UTF-16 surrogate ("\ud800")
-// set value_error(). A number that overflows stops the parse there; the
-// document then has no root, but the top-level "id" member is still found
+// set value_error(). Most of these stop the parse where they stand; the
+// document then has no root (complete() is false), but the top-level "id" member is still found
 // when the text holds one (before or after that point), so the request can be
 // answered with an error of its own instead of ending the connection.
 //
 // A document is immutable after Parse and may be read from several threads.
-// Views are valid while their document lives and is not moved from... it is
-// held behind a unique_ptr for that reason.
+// It lives in one allocation with its index, so it is always held through a
+// unique_ptr; views are valid while it lives.
 #ifndef VELKARO_REMOTE_JSON_DOCUMENT_H_
 #define VELKARO_REMOTE_JSON_DOCUMENT_H_
 

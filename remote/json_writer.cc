@@ -86,11 +86,11 @@ void AppendJsonString(std::string& out, std::string_view text) {
       continue;
     }
     if (c >= 0x80) {
-      std::size_t len = Utf8SequenceLength(s + i, n - i);
-      if (len) {
-        i += len;
-        continue;
-      }
+      // Text in a script other than Latin comes in long runs of multi-byte
+      // sequences: check the whole run before scanning for ASCII again.
+      std::size_t len;
+      while (i < n && s[i] >= 0x80 && (len = Utf8SequenceLength(s + i, n - i))) i += len;
+      if (i >= n || s[i] < 0x80) continue;
       out.append(text.data() + run, i - run);
       out.append("\xEF\xBF\xBD");  // U+FFFD
       run = ++i;
