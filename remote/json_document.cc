@@ -19,9 +19,12 @@
 namespace remote {
 namespace {
 
-// An index word: the kind in the top three bits, a payload in the rest
-// (offset of a number or string, element count of a container). Strings and
-// containers have a second word: the byte length, or the index past the end.
+// An index word: the kind in the top three bits, a payload in the rest: the
+// offset of a number or string, or for a container the index just past its
+// last descendant. A string has a second word, its byte length, unless it is
+// empty. So no value takes more index than text: two words at most for the
+// shortest text of its kind ("[]" one, "\"a\"" two), and a parsed message
+// costs at most three times its text in all.
 enum Kind : std::uint32_t {
   kNullWord = 0,
   kFalseWord = 1,
@@ -30,6 +33,7 @@ enum Kind : std::uint32_t {
   kStringWord = 4,
   kArrayWord = 5,
   kObjectWord = 6,
+  kEmptyStringWord = 7,
 };
 constexpr std::uint32_t kPayloadMask = (1u << 29) - 1;
 inline Kind KindOf(std::uint32_t w) { return static_cast<Kind>(w >> 29); }
@@ -120,6 +124,10 @@ struct IndexBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, IndexBuild
   bool String(const char* s, rapidjson::SizeType len, bool) {
     if (has_escapes && doc.value_error_.empty() && HasEncodedSurrogate(s, len))
       doc.value_error_ = "text holds a lone UTF-16 surrogate";
+    if (len == 0) {
+      Value(Word(kEmptyStringWord, 0));
+      return true;
+    }
     Value(Word(kStringWord, Offset(s)));
     doc.words_.push_back(len);
     return true;
@@ -137,14 +145,12 @@ struct IndexBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, IndexBuild
     if (open.empty() && doc.words_.empty()) root_is_object = kind == kObjectWord;
     Value(Word(kind, 0));
     open.push_back(static_cast<std::uint32_t>(doc.words_.size() - 1));
-    doc.words_.push_back(0);
     return true;
   }
-  bool End(Kind kind, rapidjson::SizeType count) {
+  bool End(Kind kind, rapidjson::SizeType) {
     std::uint32_t at = open.back();
     open.pop_back();
-    doc.words_[at] = Word(kind, count);
-    doc.words_[at + 1] = static_cast<std::uint32_t>(doc.words_.size());
+    doc.words_[at] = Word(kind, static_cast<std::uint32_t>(doc.words_.size()));
     return true;
   }
   bool StartObject() { return Start(kObjectWord); }
@@ -317,6 +323,7 @@ JsonView::Type JsonView::type() const {
     case kNumberWord:
       return Type::kNumber;
     case kStringWord:
+    case kEmptyStringWord:
       return Type::kString;
     case kArrayWord:
       return Type::kArray;
@@ -346,6 +353,7 @@ std::string_view JsonView::type_name() const {
 }
 
 std::string_view JsonView::AsString() const {
+  if (KindOf(doc_->words_[at_]) == kEmptyStringWord) return {};
   return std::string_view(doc_->base_ + Payload(doc_->words_[at_]), doc_->words_[at_ + 1]);
 }
 
@@ -394,16 +402,22 @@ std::uint32_t JsonView::Next() const {
       return at_ + 2;
     case kArrayWord:
     case kObjectWord:
-      return doc_->words_[at_ + 1];
+      return Payload(doc_->words_[at_]);
     default:
       return at_ + 1;
   }
 }
 
+// Counted by walking: containers keep only where they end, so that no value
+// needs more index than text.
 std::size_t JsonView::size() const {
-  if (!doc_) return 0;
-  Kind k = KindOf(doc_->words_[at_]);
-  return k == kArrayWord || k == kObjectWord ? Payload(doc_->words_[at_]) : 0;
+  std::size_t n = 0;
+  if (is_array()) {
+    for (Iterator it = begin(), stop = end(); it != stop; ++it) ++n;
+  } else if (is_object()) {
+    ForEachMember([&](std::string_view, JsonView) { ++n; });
+  }
+  return n;
 }
 
 JsonView::Iterator& JsonView::Iterator::operator++() {
@@ -415,7 +429,7 @@ JsonView::Iterator& JsonView::Iterator::operator++() {
 // is an empty range.
 JsonView::Iterator JsonView::begin() const {
   if (!doc_) return Iterator(nullptr, 0);
-  return Iterator(doc_, is_array() ? at_ + 2 : Next());
+  return Iterator(doc_, is_array() ? at_ + 1 : Next());
 }
 
 JsonView::Iterator JsonView::end() const {
@@ -438,9 +452,10 @@ JsonView JsonView::operator[](std::size_t i) const {
 
 JsonView JsonView::Find(std::string_view key) const {
   if (!is_object()) return JsonView();
-  std::uint32_t end = doc_->words_[at_ + 1];
-  for (std::uint32_t i = at_ + 2; i < end;) {
-    JsonView name(doc_, i), value(doc_, i + 2);
+  std::uint32_t end = Next();
+  for (std::uint32_t i = at_ + 1; i < end;) {
+    JsonView name(doc_, i);
+    JsonView value(doc_, name.Next());
     if (name.AsString() == key) return value;
     i = value.Next();
   }

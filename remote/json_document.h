@@ -3,10 +3,11 @@
 //
 // The text is parsed in place: strings are unescaped inside the message
 // buffer, and the document keeps a flat index of 32-bit words beside it
-// (one word per number, null or boolean, two per string, key or container),
-// so values are views into the buffer, never copies. Containers know their
-// element count and where they end, so a reader skips over a whole subtree
-// in one step. The index never takes more words than the text has bytes.
+// (one word per number, null, boolean, container or empty string, two per
+// other string or key), so values are views into the buffer, never copies.
+// Containers know where they end, so a reader skips over a whole subtree in
+// one step. No value takes more index than twice its text, so a parsed
+// message costs at most three times its text, whatever its shape.
 //
 // What is refused while parsing (JsonSyntaxError): text that is not UTF-8
 // JSON, and nesting deeper than the limit (the limit is applied as the text
@@ -39,7 +40,7 @@ namespace remote {
 
 constexpr int kMaxJsonDepth = 512;
 // Offsets into the text take 29 bits of an index word.
-constexpr std::size_t kLargestJsonText = (std::size_t{1} << 29) - 1;
+constexpr std::size_t kLargestJsonText = (std::size_t{1} << 29) - 4;
 
 // Text that is not JSON, or nested too deep.
 class JsonSyntaxError : public std::runtime_error {
@@ -79,7 +80,8 @@ class JsonView {
   // REQUIRES: is_number(). Always finite: larger numbers are refused at parse.
   double AsDouble() const;
 
-  // Arrays: element count; objects: member count; else 0.
+  // Arrays: element count; objects: member count; else 0. Counts by walking
+  // the elements (skipping over their contents), so keep the result.
   std::size_t size() const;
   bool empty() const { return size() == 0; }
   // The elements of an array in order (REQUIRES: is_array()).
@@ -194,10 +196,10 @@ class JsonDocument {
 template <typename F>
 void JsonView::ForEachMember(F&& f) const {
   if (!valid() || !is_object()) return;
-  std::uint32_t end = doc_->words_[at_ + 1];
-  for (std::uint32_t i = at_ + 2; i < end;) {
+  std::uint32_t end = Next();
+  for (std::uint32_t i = at_ + 1; i < end;) {
     JsonView key(doc_, i);
-    JsonView value(doc_, i + 2);
+    JsonView value(doc_, key.Next());
     f(key.AsString(), value);
     i = value.Next();
   }

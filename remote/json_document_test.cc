@@ -138,8 +138,8 @@ TEST(JsonDocument, ValueErrorsKeepTheTopLevelId) {
   EXPECT_EQ(fine->root().Find("tiny").AsDouble(), 0.0);
 }
 
-// The index takes at most one 32-bit word per byte of text, and far less for
-// any real message, so a parsed message costs at most four times its text.
+// No value takes more index than twice its text, so a parsed message costs at
+// most three times its text, whatever its shape.
 TEST(JsonDocument, IndexStaysWithinTheTextSize) {
   auto repeat = [](const std::string& element, std::size_t count) {
     std::string text = "[";
@@ -150,7 +150,7 @@ TEST(JsonDocument, IndexStaysWithinTheTextSize) {
                                   repeat("{\"\":0}", 100000), repeat("null", 100000)}) {
     auto doc = Parse(text);
     ASSERT_TRUE(doc->complete());
-    EXPECT_LE(doc->memory_bytes(), 4 * text.size()) << text.substr(0, 20);
+    EXPECT_LE(doc->memory_bytes(), 3 * text.size() + 8) << text.substr(0, 20);
   }
 }
 
