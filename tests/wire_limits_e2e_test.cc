@@ -232,8 +232,8 @@ class WireLimits : public ::testing::Test {
 };
 
 // 10^8 zeros in an array, ~200 MB of text from a ~200 KB frame. The parsed
-// form needs at most about 2 words per 2 bytes of text, so text plus index
-// plus slack stays within 4 times the text.
+// form needs one 4-byte word per "0,", so text plus index stays within three
+// times the text.
 TEST_F(WireLimits, HugeCompressedArrayCostsBoundedMemoryAndFailsOneRequest) {
   constexpr std::size_t kElements = 100'000'000;
   const std::string prefix = R"({"id":1,"method":"TServerMethods1.EchoString","params":[[0)";
@@ -260,7 +260,9 @@ TEST_F(WireLimits, HugeCompressedArrayCostsBoundedMemoryAndFailsOneRequest) {
   EXPECT_TRUE(answer->contains("error")) << answer->dump();
   EXPECT_FALSE(answer->value("fatal", false)) << answer->dump();
   EXPECT_LT(client.last_message_bytes(), 1024u) << "the answer must not carry the array back";
-  EXPECT_LE(growth, 4 * inflated);
+  // The text and its index: the index takes at most two bytes per byte of
+  // text (here exactly that, one word per "0,"), plus a little slack.
+  EXPECT_LE(growth, 3 * inflated + 16 * kMiB);
   client.ExpectEcho("after the big one");
   ExpectServerStillServes();
 }
