@@ -189,6 +189,7 @@ void Client::Exchange(const std::function<void(remote::JsonWriter&)>& write_memb
     id = next_id_++;
   }
   std::string text;
+  text.reserve(256);  // most requests fit: no regrowth while writing
   {
     remote::JsonWriter w(text);
     w.StartObject();

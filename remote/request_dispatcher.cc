@@ -64,6 +64,7 @@ class RequestDispatcher::Answer : public PacketSink {
  public:
   Answer(std::string id, Outbox& outbox, bool stream, std::size_t piece_bytes)
       : id_(std::move(id)), outbox_(outbox), stream_(stream), piece_bytes_(piece_bytes) {
+    buffer_.reserve(256);  // most answers fit: no regrowth while writing
     Start();
   }
 
