@@ -370,22 +370,25 @@ bool JsonView::is_integer() const {
   return NumberText().find_first_of(".eE") == std::string_view::npos;
 }
 
-std::optional<std::int64_t> JsonView::AsInt64() const {
-  if (!is_integer()) return std::nullopt;
-  std::string_view t = NumberText();
-  std::int64_t v = 0;
+namespace {
+// The whole text as an integer of type T, or nullopt when it does not fit.
+template <typename T>
+std::optional<T> WholeInteger(std::string_view t) {
+  T v = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
   return v;
 }
+}  // namespace
+
+std::optional<std::int64_t> JsonView::AsInt64() const {
+  if (!is_integer()) return std::nullopt;
+  return WholeInteger<std::int64_t>(NumberText());
+}
 
 std::optional<std::uint64_t> JsonView::AsUint64() const {
   if (!is_integer()) return std::nullopt;
-  std::string_view t = NumberText();
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
-  return v;
+  return WholeInteger<std::uint64_t>(NumberText());
 }
 
 double JsonView::AsDouble() const {
