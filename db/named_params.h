@@ -14,8 +14,8 @@ struct PositionalSql {
 };
 
 // Replaces each ":NAME" (a letter or underscore, then letters, digits, "_" or "$") by "?".
-// Text inside '...' literals, "..." quoted identifiers, -- and /* */ comments is left alone,
-// and so is a colon not followed by a name. Names compare without regard to case.
+// Text inside '...' and q'{...}' literals, "..." quoted identifiers, -- and /* */ comments is
+// left alone, and so is a colon not followed by a name. Names compare without regard to case.
 PositionalSql TranslateNamedParams(std::string_view sql);
 
 }  // namespace db

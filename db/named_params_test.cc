@@ -23,6 +23,7 @@ TEST(TranslateNamedParams, ReplacesNamesOutsideLiteralsAndComments) {
       {"select /* :x */ :y_1$ from t", "select /* :x */ ? from t", {"Y_1$"}},
       {"select : b, 1:2 from t", "select : b, 1:2 from t", {}},
       {"select 'open :x", "select 'open :x", {}},
+      {"select q'{it's :x}' from t where b = :y", "select q'{it's :x}' from t where b = ?", {"Y"}},
       {"update t set a = :new_a where k = :old_k", "update t set a = ? where k = ?",
        {"NEW_A", "OLD_K"}},
   };
