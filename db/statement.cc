@@ -28,28 +28,44 @@ constexpr size_t kMaxTextParamBytes = 32765;
 
 FieldType ToFieldType(unsigned sql_type) {
   switch (sql_type) {
-    case SQL_TEXT: return FieldType::kText;
-    case SQL_VARYING: return FieldType::kVarText;
-    case SQL_SHORT: return FieldType::kSmallInt;
-    case SQL_LONG: return FieldType::kInteger;
-    case SQL_INT64: return FieldType::kBigInt;
-    case SQL_FLOAT: return FieldType::kFloat;
+    case SQL_TEXT:
+      return FieldType::kText;
+    case SQL_VARYING:
+      return FieldType::kVarText;
+    case SQL_SHORT:
+      return FieldType::kSmallInt;
+    case SQL_LONG:
+      return FieldType::kInteger;
+    case SQL_INT64:
+      return FieldType::kBigInt;
+    case SQL_FLOAT:
+      return FieldType::kFloat;
     case SQL_DOUBLE:
-    case SQL_D_FLOAT: return FieldType::kDouble;
-    case SQL_TYPE_DATE: return FieldType::kDate;
-    case SQL_TYPE_TIME: return FieldType::kTime;
-    case SQL_TIMESTAMP: return FieldType::kTimestamp;
-    case SQL_BOOLEAN: return FieldType::kBoolean;
-    case SQL_BLOB: return FieldType::kBlob;
-    default: return FieldType::kNull;
+    case SQL_D_FLOAT:
+      return FieldType::kDouble;
+    case SQL_TYPE_DATE:
+      return FieldType::kDate;
+    case SQL_TYPE_TIME:
+      return FieldType::kTime;
+    case SQL_TIMESTAMP:
+      return FieldType::kTimestamp;
+    case SQL_BOOLEAN:
+      return FieldType::kBoolean;
+    case SQL_BLOB:
+      return FieldType::kBlob;
+    default:
+      return FieldType::kNull;
   }
 }
 
 unsigned BytesPerChar(unsigned charset) {
   switch (charset) {
-    case kCharsetUtf8: return 4;
-    case 3: return 3;  // UNICODE_FSS
-    default: return 1;
+    case kCharsetUtf8:
+      return 4;
+    case 3:
+      return 3;  // UNICODE_FSS
+    default:
+      return 1;
   }
 }
 
@@ -62,8 +78,8 @@ std::string Upper(std::string_view text) {
 // Exact decimal text of raw * 10^scale.
 std::string FormatScaled(std::int64_t raw, int scale) {
   bool negative = raw < 0;
-  std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(raw)
-                                     : static_cast<std::uint64_t>(raw);
+  std::uint64_t magnitude =
+      negative ? 0 - static_cast<std::uint64_t>(raw) : static_cast<std::uint64_t>(raw);
   std::string digits = std::to_string(magnitude);
   std::string out;
   if (negative) out.push_back('-');
@@ -124,11 +140,10 @@ Statement::Statement(Transaction& transaction, std::string_view sql) {
   Status status;
   statement_ = Call(
       [&] {
-        return attachment->prepare(&status, transaction.Handle(),
-                                   static_cast<unsigned>(positional.sql.size()),
-                                   positional.sql.c_str(),
-                                   static_cast<unsigned>(connection.SqlDialect()),
-                                   Firebird::IStatement::PREPARE_PREFETCH_METADATA);
+        return attachment->prepare(
+            &status, transaction.Handle(), static_cast<unsigned>(positional.sql.size()),
+            positional.sql.c_str(), static_cast<unsigned>(connection.SqlDialect()),
+            Firebird::IStatement::PREPARE_PREFETCH_METADATA);
       },
       "cannot prepare statement");
   try {
@@ -173,10 +188,25 @@ Statement::Statement(Transaction& transaction, std::string_view sql) {
     throw;
   }
   names_ = std::move(positional.names);
-  for (const std::string& name : names_) {
+  for (size_t m = 0; m < names_.size(); ++m) {
+    const std::string& name = names_[m];
     auto it = std::find(distinct_names_.begin(), distinct_names_.end(), name);
     value_of_marker_.push_back(static_cast<size_t>(it - distinct_names_.begin()));
-    if (it == distinct_names_.end()) distinct_names_.push_back(name);
+    if (it != distinct_names_.end()) continue;
+    distinct_names_.push_back(name);
+    FieldDesc param;
+    param.name = param.alias = name;
+    unsigned index = static_cast<unsigned>(m);
+    Call([&] {
+      param.type = ToFieldType(in_meta_->getType(&status, index) & ~1u);
+      param.sub_type = in_meta_->getSubType(&status, index);
+      param.length = param.char_length = in_meta_->getLength(&status, index);
+      param.scale = in_meta_->getScale(&status, index);
+      param.charset = in_meta_->getCharSet(&status, index);
+    });
+    if (param.type == FieldType::kText || param.type == FieldType::kVarText)
+      param.char_length = param.length / BytesPerChar(param.charset);
+    param_fields_.push_back(std::move(param));
   }
   values_.resize(distinct_names_.size());
 }
@@ -216,123 +246,127 @@ void Statement::FillInput(Transaction& transaction) {
     sent_forms_.assign(count, Form::kNative);
     sent_text_lengths_.assign(count, 0);
   }
-  Call([&] {
-    for (size_t m = 0; m < count; ++m) {
-      const ParamValue& value = values_[value_of_marker_[m]];
-      unsigned index = static_cast<unsigned>(m);
-      unsigned target = in_meta_->getType(&status, index) & ~1u;
-      Form form = Form::kNative;
-      if (std::holds_alternative<std::int64_t>(value) || std::holds_alternative<bool>(value)) {
-        form = target == SQL_BOOLEAN ? Form::kBoolean : Form::kInt64;
-      } else if (std::holds_alternative<double>(value)) {
-        form = Form::kDouble;
-      } else if (const auto* text = std::get_if<std::string>(&value)) {
-        form = target == SQL_BLOB ? Form::kBlobText : Form::kText;
-        // A longer text would travel with its length cut to 16 bits.
-        if (form == Form::kText && text->size() > kMaxTextParamBytes) {
-          throw Error("parameter " + names_[m] + ": text of " + std::to_string(text->size()) +
-                          " bytes is longer than a text parameter can be (" +
-                          std::to_string(kMaxTextParamBytes) + " bytes)",
-                      "22001", 0, true);
+  Call(
+      [&] {
+        for (size_t m = 0; m < count; ++m) {
+          const ParamValue& value = values_[value_of_marker_[m]];
+          unsigned index = static_cast<unsigned>(m);
+          unsigned target = in_meta_->getType(&status, index) & ~1u;
+          Form form = Form::kNative;
+          if (std::holds_alternative<std::int64_t>(value) || std::holds_alternative<bool>(value)) {
+            form = target == SQL_BOOLEAN ? Form::kBoolean : Form::kInt64;
+          } else if (std::holds_alternative<double>(value)) {
+            form = Form::kDouble;
+          } else if (const auto* text = std::get_if<std::string>(&value)) {
+            form = target == SQL_BLOB ? Form::kBlobText : Form::kText;
+            // A longer text would travel with its length cut to 16 bits.
+            if (form == Form::kText && text->size() > kMaxTextParamBytes) {
+              throw Error("parameter " + names_[m] + ": text of " + std::to_string(text->size()) +
+                              " bytes is longer than a text parameter can be (" +
+                              std::to_string(kMaxTextParamBytes) + " bytes)",
+                          "22001", 0, true);
+            }
+            lengths[m] = std::max<unsigned>(static_cast<unsigned>(text->size()), 1);
+          }
+          forms[m] = form;
+          if (form != sent_forms_[m] || lengths[m] > sent_text_lengths_[m]) rebuild = true;
         }
-        lengths[m] = std::max<unsigned>(static_cast<unsigned>(text->size()), 1);
-      }
-      forms[m] = form;
-      if (form != sent_forms_[m] || lengths[m] > sent_text_lengths_[m]) rebuild = true;
-    }
-    if (rebuild) {
-      internal::Ref<Firebird::IMetadataBuilder> builder(in_meta_->getBuilder(&status));
-      for (size_t m = 0; m < count; ++m) {
-        unsigned index = static_cast<unsigned>(m);
-        unsigned target = in_meta_->getType(&status, index) & ~1u;
-        switch (forms[m]) {
-          case Form::kNative:
-          case Form::kBlobText:
-            break;
-          case Form::kInt64:
-            builder->setType(&status, index, SQL_INT64);
-            builder->setScale(&status, index, 0);
-            builder->setLength(&status, index, sizeof(std::int64_t));
-            break;
-          case Form::kDouble:
-            builder->setType(&status, index, SQL_DOUBLE);
-            builder->setScale(&status, index, 0);
-            builder->setLength(&status, index, sizeof(double));
-            break;
-          case Form::kBoolean:
-            builder->setType(&status, index, SQL_BOOLEAN);
-            builder->setLength(&status, index, 1);
-            break;
-          case Form::kText: {
-            unsigned length = std::max(lengths[m], sent_text_lengths_[m]);
-            lengths[m] = length;
-            bool text_target = target == SQL_TEXT || target == SQL_VARYING;
-            unsigned charset = text_target ? in_meta_->getCharSet(&status, index) : kCharsetUtf8;
-            builder->setType(&status, index, SQL_VARYING);
-            builder->setSubType(&status, index, 0);
-            builder->setScale(&status, index, 0);
-            builder->setCharSet(&status, index, charset);
-            builder->setLength(&status, index, length);
-            break;
+        if (rebuild) {
+          internal::Ref<Firebird::IMetadataBuilder> builder(in_meta_->getBuilder(&status));
+          for (size_t m = 0; m < count; ++m) {
+            unsigned index = static_cast<unsigned>(m);
+            unsigned target = in_meta_->getType(&status, index) & ~1u;
+            switch (forms[m]) {
+              case Form::kNative:
+              case Form::kBlobText:
+                break;
+              case Form::kInt64:
+                builder->setType(&status, index, SQL_INT64);
+                builder->setScale(&status, index, 0);
+                builder->setLength(&status, index, sizeof(std::int64_t));
+                break;
+              case Form::kDouble:
+                builder->setType(&status, index, SQL_DOUBLE);
+                builder->setScale(&status, index, 0);
+                builder->setLength(&status, index, sizeof(double));
+                break;
+              case Form::kBoolean:
+                builder->setType(&status, index, SQL_BOOLEAN);
+                builder->setLength(&status, index, 1);
+                break;
+              case Form::kText: {
+                unsigned length = std::max(lengths[m], sent_text_lengths_[m]);
+                lengths[m] = length;
+                bool text_target = target == SQL_TEXT || target == SQL_VARYING;
+                unsigned charset =
+                    text_target ? in_meta_->getCharSet(&status, index) : kCharsetUtf8;
+                builder->setType(&status, index, SQL_VARYING);
+                builder->setSubType(&status, index, 0);
+                builder->setScale(&status, index, 0);
+                builder->setCharSet(&status, index, charset);
+                builder->setLength(&status, index, length);
+                break;
+              }
+            }
+          }
+          if (sent_meta_) sent_meta_->release();
+          sent_meta_ = nullptr;
+          sent_meta_ = builder->getMetadata(&status);
+          sent_forms_ = forms;
+          for (size_t m = 0; m < count; ++m) {
+            sent_text_lengths_[m] = std::max(sent_text_lengths_[m], lengths[m]);
+          }
+          in_buffer_.assign(sent_meta_->getMessageLength(&status), 0);
+        }
+        for (size_t m = 0; m < count; ++m) {
+          unsigned index = static_cast<unsigned>(m);
+          unsigned char* data = in_buffer_.data() + sent_meta_->getOffset(&status, index);
+          unsigned char* null_flag = in_buffer_.data() + sent_meta_->getNullOffset(&status, index);
+          const ParamValue& value = values_[value_of_marker_[m]];
+          bool is_null = std::holds_alternative<std::monostate>(value);
+          Store<short>(null_flag, is_null ? -1 : 0);
+          if (is_null) continue;
+          switch (forms[m]) {
+            case Form::kNative:
+              break;
+            case Form::kInt64: {
+              const bool* flag = std::get_if<bool>(&value);
+              Store<std::int64_t>(data, flag ? (*flag ? 1 : 0) : std::get<std::int64_t>(value));
+              break;
+            }
+            case Form::kDouble:
+              Store<double>(data, std::get<double>(value));
+              break;
+            case Form::kBoolean: {
+              const bool* flag = std::get_if<bool>(&value);
+              *data = (flag ? *flag : std::get<std::int64_t>(value) != 0) ? 1 : 0;
+              break;
+            }
+            case Form::kText: {
+              const std::string& text = std::get<std::string>(value);
+              Store<std::uint16_t>(data, static_cast<std::uint16_t>(text.size()));
+              std::memcpy(data + 2, text.data(), text.size());
+              break;
+            }
+            case Form::kBlobText: {
+              const std::string& text = std::get<std::string>(value);
+              ISC_QUAD id{};
+              internal::Ref<Firebird::IBlob> blob(
+                  transaction.GetConnection().Attachment()->createBlob(
+                      &status, transaction.Handle(), &id, 0, nullptr));
+              for (size_t at = 0; at < text.size(); at += 32768) {
+                size_t part = std::min<size_t>(32768, text.size() - at);
+                blob->putSegment(&status, static_cast<unsigned>(part), text.data() + at);
+              }
+              blob->close(&status);
+              blob.release_ownership();  // close released it
+              Store<ISC_QUAD>(data, id);
+              break;
+            }
           }
         }
-      }
-      if (sent_meta_) sent_meta_->release();
-      sent_meta_ = nullptr;
-      sent_meta_ = builder->getMetadata(&status);
-      sent_forms_ = forms;
-      for (size_t m = 0; m < count; ++m) {
-        sent_text_lengths_[m] = std::max(sent_text_lengths_[m], lengths[m]);
-      }
-      in_buffer_.assign(sent_meta_->getMessageLength(&status), 0);
-    }
-    for (size_t m = 0; m < count; ++m) {
-      unsigned index = static_cast<unsigned>(m);
-      unsigned char* data = in_buffer_.data() + sent_meta_->getOffset(&status, index);
-      unsigned char* null_flag = in_buffer_.data() + sent_meta_->getNullOffset(&status, index);
-      const ParamValue& value = values_[value_of_marker_[m]];
-      bool is_null = std::holds_alternative<std::monostate>(value);
-      Store<short>(null_flag, is_null ? -1 : 0);
-      if (is_null) continue;
-      switch (forms[m]) {
-        case Form::kNative:
-          break;
-        case Form::kInt64: {
-          const bool* flag = std::get_if<bool>(&value);
-          Store<std::int64_t>(data, flag ? (*flag ? 1 : 0) : std::get<std::int64_t>(value));
-          break;
-        }
-        case Form::kDouble:
-          Store<double>(data, std::get<double>(value));
-          break;
-        case Form::kBoolean: {
-          const bool* flag = std::get_if<bool>(&value);
-          *data = (flag ? *flag : std::get<std::int64_t>(value) != 0) ? 1 : 0;
-          break;
-        }
-        case Form::kText: {
-          const std::string& text = std::get<std::string>(value);
-          Store<std::uint16_t>(data, static_cast<std::uint16_t>(text.size()));
-          std::memcpy(data + 2, text.data(), text.size());
-          break;
-        }
-        case Form::kBlobText: {
-          const std::string& text = std::get<std::string>(value);
-          ISC_QUAD id{};
-          internal::Ref<Firebird::IBlob> blob(transaction.GetConnection().Attachment()->createBlob(
-              &status, transaction.Handle(), &id, 0, nullptr));
-          for (size_t at = 0; at < text.size(); at += 32768) {
-            size_t part = std::min<size_t>(32768, text.size() - at);
-            blob->putSegment(&status, static_cast<unsigned>(part), text.data() + at);
-          }
-          blob->close(&status);
-          blob.release_ownership();  // close released it
-          Store<ISC_QUAD>(data, id);
-          break;
-        }
-      }
-    }
-  }, "cannot set parameters");
+      },
+      "cannot set parameters");
 }
 
 std::uint64_t Statement::Execute(Transaction& transaction) {
@@ -443,11 +477,16 @@ std::string_view Cursor::TextView(size_t i) const {
 std::int64_t Cursor::Int64(size_t i) const {
   const unsigned char* data = row_.data() + statement_->offsets_[i];
   switch (Fields()[i].type) {
-    case FieldType::kSmallInt: return Load<std::int16_t>(data);
-    case FieldType::kInteger: return Load<std::int32_t>(data);
-    case FieldType::kBigInt: return Load<std::int64_t>(data);
-    case FieldType::kBoolean: return *data ? 1 : 0;
-    default: throw std::logic_error("field " + Fields()[i].alias + " is not an exact number");
+    case FieldType::kSmallInt:
+      return Load<std::int16_t>(data);
+    case FieldType::kInteger:
+      return Load<std::int32_t>(data);
+    case FieldType::kBigInt:
+      return Load<std::int64_t>(data);
+    case FieldType::kBoolean:
+      return *data ? 1 : 0;
+    default:
+      throw std::logic_error("field " + Fields()[i].alias + " is not an exact number");
   }
 }
 
@@ -455,14 +494,17 @@ double Cursor::Double(size_t i) const {
   const FieldDesc& field = Fields()[i];
   const unsigned char* data = row_.data() + statement_->offsets_[i];
   switch (field.type) {
-    case FieldType::kFloat: return Load<float>(data);
-    case FieldType::kDouble: return Load<double>(data);
+    case FieldType::kFloat:
+      return Load<float>(data);
+    case FieldType::kDouble:
+      return Load<double>(data);
     case FieldType::kSmallInt:
     case FieldType::kInteger:
     case FieldType::kBigInt:
     case FieldType::kBoolean:
       return static_cast<double>(Int64(i)) * std::pow(10.0, field.scale);
-    default: throw std::logic_error("field " + field.alias + " is not a number");
+    default:
+      throw std::logic_error("field " + field.alias + " is not a number");
   }
 }
 
@@ -484,7 +526,8 @@ Timestamp Cursor::TimestampValue(size_t i) const {
       Util()->decodeTime(stamp.timestamp_time, &h, &mi, &s, &f);
       break;
     }
-    default: throw std::logic_error("field " + field.alias + " is not a date or time");
+    default:
+      throw std::logic_error("field " + field.alias + " is not a date or time");
   }
   t.year = static_cast<int>(y);
   t.month = static_cast<int>(mo);
@@ -501,9 +544,8 @@ std::string Cursor::BlobText(size_t i) const {
   Status status;
   return Call(
       [&] {
-        internal::Ref<Firebird::IBlob> blob(
-            transaction_->GetConnection().Attachment()->openBlob(
-                &status, transaction_->Handle(), &id, 0, nullptr));
+        internal::Ref<Firebird::IBlob> blob(transaction_->GetConnection().Attachment()->openBlob(
+            &status, transaction_->Handle(), &id, 0, nullptr));
         std::string text;
         char buffer[32768];
         for (;;) {

@@ -38,11 +38,11 @@ struct Timestamp {
 };
 
 enum class FieldType {
-  kText,       // CHAR: trailing pad blanks are removed when read
-  kVarText,    // VARCHAR
-  kSmallInt,   // 16-bit, may carry a scale
-  kInteger,    // 32-bit, may carry a scale
-  kBigInt,     // 64-bit, may carry a scale (NUMERIC(18,4) money is kBigInt with scale -4)
+  kText,      // CHAR: trailing pad blanks are removed when read
+  kVarText,   // VARCHAR
+  kSmallInt,  // 16-bit, may carry a scale
+  kInteger,   // 32-bit, may carry a scale
+  kBigInt,    // 64-bit, may carry a scale (NUMERIC(18,4) money is kBigInt with scale -4)
   kFloat,
   kDouble,
   kDate,
@@ -50,7 +50,7 @@ enum class FieldType {
   kTimestamp,
   kBoolean,
   kBlob,
-  kNull,       // the type of a bare NULL or parameter marker
+  kNull,  // the type of a bare NULL or parameter marker
 };
 
 struct FieldDesc {
@@ -63,7 +63,7 @@ struct FieldDesc {
   unsigned char_length = 0;  // characters for text types, else `length`
   int scale = 0;             // power of ten of exact numbers: -4 for four decimals
   bool nullable = true;
-  unsigned charset = 0;      // Firebird character set id (4: UTF8, 1: OCTETS)
+  unsigned charset = 0;  // Firebird character set id (4: UTF8, 1: OCTETS)
 };
 
 // A parameter value; std::monostate sends NULL.
@@ -81,6 +81,9 @@ class Statement {
 
   // Distinct parameter names, upper case, in order of first use.
   const std::vector<std::string>& ParamNames() const { return distinct_names_; }
+  // The type of each distinct parameter (as the server placed its first use), in the order
+  // of ParamNames(); `name` and `alias` hold the parameter name.
+  const std::vector<FieldDesc>& ParamFields() const { return param_fields_; }
   // Sets every use of parameter `name` (any case). Throws std::out_of_range for an unknown
   // name. Values stay set until changed; all start as NULL.
   void SetParam(std::string_view name, ParamValue value);
@@ -104,17 +107,18 @@ class Statement {
   void FillInput(Transaction& transaction);
 
   Firebird::IStatement* statement_ = nullptr;
-  Firebird::IMessageMetadata* in_meta_ = nullptr;   // as prepared
-  Firebird::IMessageMetadata* out_meta_ = nullptr;  // as prepared; null without rows
+  Firebird::IMessageMetadata* in_meta_ = nullptr;    // as prepared
+  Firebird::IMessageMetadata* out_meta_ = nullptr;   // as prepared; null without rows
   Firebird::IMessageMetadata* sent_meta_ = nullptr;  // the input as last sent
   std::vector<Form> sent_forms_;
   std::vector<unsigned> sent_text_lengths_;
   std::vector<unsigned char> in_buffer_;
-  std::vector<std::string> names_;           // per marker
+  std::vector<std::string> names_;  // per marker
   std::vector<std::string> distinct_names_;
-  std::vector<size_t> value_of_marker_;      // index into values_
-  std::vector<ParamValue> values_;           // per distinct name
+  std::vector<size_t> value_of_marker_;  // index into values_
+  std::vector<ParamValue> values_;       // per distinct name
   std::vector<FieldDesc> fields_;
+  std::vector<FieldDesc> param_fields_;
   std::vector<unsigned> offsets_, null_offsets_;
   unsigned out_length_ = 0;
   bool has_cursor_ = false;

@@ -83,7 +83,37 @@ TServerMethods1& Self(remote::SessionModule& m) { return static_cast<TServerMeth
 
 }  // namespace
 
-TServerMethods1::TServerMethods1() = default;
+TServerMethods1::TServerMethods1() {
+  for (const brevant::ProviderDescription& d : brevant::ProviderCatalogue()) {
+    db::Connection& connection = connections_.Connection(d.connection);
+    datasets_.push_back(
+        std::make_unique<brevant::TDataSet>(d, connection, connections_.ReadTransaction(connection),
+                                            connections_.UpdateTransaction(connection)));
+    providers_.push_back(std::make_unique<brevant::TDataSetProvider>(*datasets_.back()));
+    PublishProvider(d.provider_name, providers_.back().get());
+  }
+}
+
+brevant::TDataSet* TServerMethods1::FindDataSet(std::string_view name) {
+  for (auto& d : datasets_)
+    if (remote::EqualsIgnoreCase(d->Name(), name)) return d.get();
+  return nullptr;
+}
+
+void TServerMethods1::SetSQL(const std::string& AdtName, const std::string& ASQL,
+                             const std::string& AKeyFields, const std::string& AUpdateTableName) {
+  brevant::TDataSet* dataset = FindDataSet(AdtName);
+  if (!dataset) return;
+  dataset->SetSelectSQL(ASQL);
+  dataset->SetKeyFields(AKeyFields);
+  dataset->SetUpdateTableName(AUpdateTableName);
+}
+
+void TServerMethods1::SetConditions(const std::string& AdtName, const std::string& ACondition,
+                                    const std::string& AOrderBy) {
+  if (brevant::TDataSet* dataset = FindDataSet(AdtName))
+    dataset->SetConditions(ACondition, AOrderBy);
+}
 
 TServerMethods1::~TServerMethods1() { DSServerModuleDestroy(); }
 
@@ -160,6 +190,25 @@ const remote::ServerClassInfo& TServerMethods1::ClassInfo() {
          ValueKind::kNone,
          [](remote::SessionModule& m, remote::MethodCall& a) {
            Self(m).SetDBClose(a.String(0));
+           return json();
+         }},
+        {"SetSQL",
+         {{"AdtName", ValueKind::kString},
+          {"ASQL", ValueKind::kString},
+          {"AKeyFields", ValueKind::kString},
+          {"AUpdateTableName", ValueKind::kString}},
+         ValueKind::kNone,
+         [](remote::SessionModule& m, remote::MethodCall& a) {
+           Self(m).SetSQL(a.String(0), a.String(1), a.String(2), a.String(3));
+           return json();
+         }},
+        {"SetConditions",
+         {{"AdtName", ValueKind::kString},
+          {"ACondition", ValueKind::kString},
+          {"AOrderBy", ValueKind::kString}},
+         ValueKind::kNone,
+         [](remote::SessionModule& m, remote::MethodCall& a) {
+           Self(m).SetConditions(a.String(0), a.String(1), a.String(2));
            return json();
          }},
         {"SetClientId",

@@ -9,12 +9,12 @@
 #define VELKARO_SERVER_UT0SVRMTD_H_
 
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "remote/server_class.h"
 #include "remote/session_module.h"
+#include "server/providers/dataset_provider.h"
 #include "server/session_connections.h"
 
 class TServerMethods1 : public remote::SessionModule {
@@ -38,6 +38,14 @@ class TServerMethods1 : public remote::SessionModule {
   // The database server's current time through DBCon, "YYYY-MM-DDTHH:MM:SS.ffff".
   std::string GetServerTime();
   void SetClientId(const std::string& AClientId);
+  // Replaces the select text and update settings of dataset AdtName (a dataset
+  // name, any case); a name that names no dataset changes nothing.
+  void SetSQL(const std::string& AdtName, const std::string& ASQL, const std::string& AKeyFields,
+              const std::string& AUpdateTableName);
+  // Replaces the main WHERE condition and the ORDER BY list of dataset
+  // AdtName's select text; empty texts remove the clauses.
+  void SetConditions(const std::string& AdtName, const std::string& ACondition,
+                     const std::string& AOrderBy);
   bool GetDataSet(const std::string& ADBCon, const std::string& ADBName);
 
   // The session's client id, whole as last set; safe from any thread.
@@ -49,12 +57,17 @@ class TServerMethods1 : public remote::SessionModule {
 
   // The session's connections and transactions (DBCon, DBCon2, trRead, ...).
   brevant::TSessionConnections& Connections() { return connections_; }
+  // The dataset named `name` (any case), or nullptr.
+  brevant::TDataSet* FindDataSet(std::string_view name);
 
   // The class as the server sees it: name, factory, server methods.
   static const remote::ServerClassInfo& ClassInfo();
 
  private:
   brevant::TSessionConnections connections_;
+  // One dataset and provider per description, created with the session.
+  std::vector<std::unique_ptr<brevant::TDataSet>> datasets_;
+  std::vector<std::unique_ptr<brevant::TDataSetProvider>> providers_;
   mutable std::mutex client_id_mu_;
   std::string FClientId;  // GUARDED_BY(client_id_mu_)
 };

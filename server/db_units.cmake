@@ -3,10 +3,13 @@
 add_library(brevant_units_db STATIC
   ${CMAKE_CURRENT_LIST_DIR}/UtFunction.cc
   ${CMAKE_CURRENT_LIST_DIR}/session_connections.cc
+  ${CMAKE_CURRENT_LIST_DIR}/providers/catalogue.cc
+  ${CMAKE_CURRENT_LIST_DIR}/providers/dataset.cc
+  ${CMAKE_CURRENT_LIST_DIR}/providers/dataset_provider.cc
 )
 target_include_directories(brevant_units_db PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(brevant_units_db PUBLIC velkaro_db nlohmann_json::nlohmann_json
-                      PkgConfig::INIREADER)
+target_link_libraries(brevant_units_db PUBLIC velkaro_db velkaro_remote
+                      nlohmann_json::nlohmann_json PkgConfig::INIREADER)
 
 if(VELKARO_TESTS)
   add_executable(brevant_units_db_test

@@ -1,0 +1,249 @@
+// Datasets: select text, kept parameters, cursor and field list.
+#include "server/providers/dataset.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include "db/sql_text.h"
+#include "remote/json_writer.h"
+
+namespace brevant {
+namespace {
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return out;
+}
+
+std::string Base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                 (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i < bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// A GUID kept as its 16 stored bytes, as text: "{00112233-4455-6677-8899-AABBCCDDEEFF}"
+// with the first three groups in the byte order of the GUID structure.
+std::string GuidText(std::string_view b) {
+  if (b.size() != 16) return std::string(b);
+  auto u = [&](int i) { return static_cast<unsigned>(static_cast<unsigned char>(b[i])); };
+  char text[39];
+  std::snprintf(text, sizeof text,
+                "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", u(3),
+                u(2), u(1), u(0), u(5), u(4), u(7), u(6), u(8), u(9), u(10), u(11), u(12), u(13),
+                u(14), u(15));
+  return text;
+}
+
+}  // namespace
+
+remote::FieldDesc DescribeColumn(const db::FieldDesc& c) {
+  remote::FieldDesc f;
+  f.name = c.alias.empty() ? c.name : c.alias;
+  auto decimal = [&](int precision) {
+    f.kind = remote::FieldKind::kDecimal;
+    f.precision = precision;
+    f.scale = -c.scale;
+  };
+  switch (c.type) {
+    case db::FieldType::kText:
+    case db::FieldType::kVarText:
+      f.kind = remote::FieldKind::kString;
+      f.size = static_cast<int>(c.char_length);
+      break;
+    case db::FieldType::kSmallInt:
+      if (c.scale == 0)
+        f.kind = remote::FieldKind::kSmallInt;
+      else
+        decimal(4);
+      break;
+    case db::FieldType::kInteger:
+      if (c.scale == 0)
+        f.kind = remote::FieldKind::kInteger;
+      else
+        decimal(9);
+      break;
+    case db::FieldType::kBigInt:
+      decimal(18);
+      break;
+    case db::FieldType::kFloat:
+    case db::FieldType::kDouble:
+      f.kind = remote::FieldKind::kFloat;
+      break;
+    case db::FieldType::kDate:
+      f.kind = remote::FieldKind::kDate;
+      break;
+    case db::FieldType::kTime:
+      f.kind = remote::FieldKind::kTime;
+      break;
+    case db::FieldType::kTimestamp:
+      f.kind = remote::FieldKind::kDateTime;
+      break;
+    case db::FieldType::kBoolean:
+      f.kind = remote::FieldKind::kBoolean;
+      break;
+    case db::FieldType::kBlob:
+      f.kind = c.sub_type == 1 ? remote::FieldKind::kMemo : remote::FieldKind::kBlob;
+      break;
+    case db::FieldType::kNull:
+      f.kind = remote::FieldKind::kString;
+      break;
+  }
+  return f;
+}
+
+TDataSet::TDataSet(const ProviderDescription& description, db::Connection& connection,
+                   db::TransactionSlot& read, db::TransactionSlot& update)
+    : description_(description),
+      name_(description.DataSetName()),
+      connection_(connection),
+      read_(read),
+      update_(update),
+      select_sql_(description.select_sql),
+      update_table_(description.update_table),
+      key_fields_(description.key_fields) {
+  // A closing connection takes its datasets' cursors and statements with it.
+  connection_.OnClosing([this, alive = std::weak_ptr<bool>(alive_)](db::Connection&) {
+    if (alive.lock()) Unprepare();
+  });
+}
+
+TDataSet::~TDataSet() { Unprepare(); }
+
+void TDataSet::SetSelectSQL(std::string sql) {
+  Unprepare();
+  select_sql_ = std::move(sql);
+}
+
+void TDataSet::SetConditions(std::string_view condition, std::string_view order_by) {
+  SetSelectSQL(db::SetMainOrderBy(db::SetMainWhere(select_sql_, condition), order_by));
+}
+
+void TDataSet::SetParam(std::string_view name, db::ParamValue value) {
+  params_[Upper(name)] = std::move(value);
+}
+
+void TDataSet::BindParams(db::Statement& statement) const {
+  for (const std::string& name : statement.ParamNames()) {
+    auto it = params_.find(name);
+    statement.SetParam(name, it == params_.end() ? db::ParamValue() : it->second);
+  }
+}
+
+db::Statement& TDataSet::Prepared() {
+  db::Transaction& tr = read_.Start();
+  if (!statement_) statement_ = std::make_unique<db::Statement>(tr, select_sql_);
+  return *statement_;
+}
+
+void TDataSet::Open() {
+  Close();
+  db::Statement& statement = Prepared();
+  BindParams(statement);
+  cursor_.emplace(statement.Open(read_.Current()));
+  const std::vector<db::FieldDesc>& columns = statement.Fields();
+  fields_.clear();
+  column_of_field_.clear();
+  if (description_.fields.empty()) {
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      fields_.push_back(DescribeColumn(columns[c]));
+      column_of_field_.push_back(c);
+    }
+    return;
+  }
+  for (const FieldSpec& spec : description_.fields) {
+    std::size_t c = 0;
+    while (c < columns.size() && !remote::EqualsIgnoreCase(columns[c].alias, spec.name)) ++c;
+    if (c == columns.size()) {
+      Close();
+      throw std::runtime_error("Field '" + spec.name + "' not found");
+    }
+    remote::FieldDesc f = DescribeColumn(columns[c]);
+    f.name = spec.name;
+    if (spec.kind == remote::FieldKind::kGuid) {
+      f.kind = remote::FieldKind::kGuid;
+      f.size = 38;
+    } else if (spec.kind != f.kind && f.kind != remote::FieldKind::kString) {
+      f.kind = spec.kind;
+    }
+    f.flags = spec.flags;
+    f.default_expression = spec.default_expression;
+    fields_.push_back(std::move(f));
+    column_of_field_.push_back(c);
+  }
+}
+
+bool TDataSet::Next() { return cursor_->Next(); }
+
+void TDataSet::WriteValue(remote::JsonWriter& w, std::size_t i) const {
+  const db::Cursor& cursor = *cursor_;
+  const std::size_t c = column_of_field_[i];
+  if (cursor.IsNull(c)) return w.Null();
+  const db::FieldDesc& column = cursor.Fields()[c];
+  switch (fields_[i].kind) {
+    case remote::FieldKind::kString:
+    case remote::FieldKind::kMemo:
+      if (column.type == db::FieldType::kText || column.type == db::FieldType::kVarText)
+        return w.String(cursor.TextView(c));
+      return w.String(cursor.Text(c));
+    case remote::FieldKind::kGuid:
+      return w.String(GuidText(cursor.TextView(c)));
+    case remote::FieldKind::kSmallInt:
+    case remote::FieldKind::kInteger:
+      return w.Int(cursor.Int64(c));
+    case remote::FieldKind::kFloat:
+      return w.Double(cursor.Double(c));
+    case remote::FieldKind::kBoolean:
+      return w.Bool(cursor.Int64(c) != 0);
+    case remote::FieldKind::kBlob:
+      return w.String(Base64(cursor.Text(c)));
+    case remote::FieldKind::kDecimal:
+    case remote::FieldKind::kDate:
+    case remote::FieldKind::kDateTime:
+    case remote::FieldKind::kTime:
+      return w.String(cursor.Text(c));
+  }
+}
+
+void TDataSet::ExecuteOnce() {
+  Close();
+  db::Statement& statement = Prepared();
+  BindParams(statement);
+  if (statement.ReturnsRows()) {
+    db::Cursor cursor = statement.Open(read_.Current());
+    while (cursor.Next()) {
+    }
+  } else {
+    statement.Execute(read_.Current());
+  }
+}
+
+void TDataSet::Close() noexcept { cursor_.reset(); }
+
+void TDataSet::Unprepare() noexcept {
+  cursor_.reset();
+  statement_.reset();
+}
+
+}  // namespace brevant

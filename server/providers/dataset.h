@@ -1,0 +1,101 @@
+// A session's dataset: the select text with its parameters, the update table
+// and key fields, and the open cursor of a read. It reads through its
+// connection's read transaction, which stays started between requests.
+//
+// Parameters are kept by name (without regard to ASCII case) for the life of
+// the session, null until first assigned, and bound to whatever statement the
+// current select text is. The field list is built each time the dataset
+// opens: from the description's field table when it has one (kinds, flags
+// and defaults as declared, text widths from the columns), else from the
+// columns of the select with the default flags.
+//
+// Threads: used by its session's thread only.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/connection.h"
+#include "db/statement.h"
+#include "remote/data_packet.h"
+#include "server/providers/provider_description.h"
+
+namespace brevant {
+
+class TDataSet {
+ public:
+  // REQUIRES: description, connection and slots outlive the dataset.
+  TDataSet(const ProviderDescription& description, db::Connection& connection,
+           db::TransactionSlot& read, db::TransactionSlot& update);
+  ~TDataSet();
+  TDataSet(const TDataSet&) = delete;
+  TDataSet& operator=(const TDataSet&) = delete;
+
+  const std::string& Name() const { return name_; }
+  const ProviderDescription& Description() const { return description_; }
+  db::TransactionSlot& ReadTransaction() { return read_; }
+  db::TransactionSlot& UpdateTransaction() { return update_; }
+
+  const std::string& SelectSQL() const { return select_sql_; }
+  // Replaces the select text (closing the dataset); stays for the session.
+  void SetSelectSQL(std::string sql);
+  // The main WHERE condition and ORDER BY list of the current select text.
+  void SetConditions(std::string_view condition, std::string_view order_by);
+  const std::string& UpdateTableName() const { return update_table_; }
+  const std::string& KeyFields() const { return key_fields_; }
+  void SetUpdateTableName(std::string name) { update_table_ = std::move(name); }
+  void SetKeyFields(std::string fields) { key_fields_ = std::move(fields); }
+
+  // Assigns the parameter `name` (any ASCII case) for this and later reads.
+  void SetParam(std::string_view name, db::ParamValue value);
+
+  // Opens on the current select text with the current parameter values:
+  // starts the read transaction when needed, prepares, opens the cursor and
+  // builds the field list. Throws db::Error (the dataset stays closed).
+  void Open();
+  bool Active() const { return cursor_.has_value(); }
+  const std::vector<remote::FieldDesc>& Fields() const { return fields_; }
+  // Next row; false after the last (the dataset stays open until Close).
+  // REQUIRES: Active(). Throws db::Error.
+  bool Next();
+  // Writes the current row's value of packet field i.
+  void WriteValue(remote::JsonWriter& w, std::size_t i) const;
+  // Ends the read; the prepared statement is kept for the next one.
+  void Close() noexcept;
+
+  // The prepared select statement (prepared in the read transaction when
+  // needed). Throws db::Error.
+  db::Statement& Prepared();
+  // Runs the current select text once in the read transaction with the
+  // current parameter values: a text that returns rows is opened and closed.
+  void ExecuteOnce();
+
+ private:
+  void Unprepare() noexcept;
+  void BindParams(db::Statement& statement) const;
+
+  const ProviderDescription& description_;
+  const std::string name_;
+  db::Connection& connection_;
+  db::TransactionSlot& read_;
+  db::TransactionSlot& update_;
+  std::string select_sql_;
+  std::string update_table_;
+  std::string key_fields_;
+  std::map<std::string, db::ParamValue> params_;  // by upper-case name
+  std::unique_ptr<db::Statement> statement_;      // for select_sql_, once prepared
+  std::optional<db::Cursor> cursor_;
+  std::vector<remote::FieldDesc> fields_;
+  std::vector<std::size_t> column_of_field_;  // cursor column of each packet field
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// The kind of a column as the packet describes it (text widths in characters,
+// exact numbers with their precision and scale).
+remote::FieldDesc DescribeColumn(const db::FieldDesc& column);
+
+}  // namespace brevant

@@ -1,0 +1,173 @@
+// The free-query providers through the real brevant program over TCP, on an
+// embedded term database: select texts set by SetSQL, SetConditions and
+// command texts, parameters kept for the session, portions, streamed reads
+// and execute requests. The fixture table is made through dspComQuery2,
+// whose read transaction may write.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "client/brevant_client.h"
+#include "tests/server_process.h"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::FreePort;
+using testing_support::ServerProcess;
+
+constexpr const char* kTerm = "2014-2015学年第2学期";
+
+class FreeQueryE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new ServerProcess("[客户端]\nPort=" + std::to_string(FreePort()) + "\n");
+    std::string command = std::string(BREVANT_TERMDB) + " --term 142 --folder " +
+                          server_->folder() + "/data >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_TRUE(server_->WaitForLog("listening on")) << server_->Log();
+    auto c = Connect();
+    c->Call("TServerMethods1.SetDB", {"DBCon2", kTerm});
+    for (const char* sql :
+         {"CREATE TABLE FQ (K INTEGER NOT NULL PRIMARY KEY, CODE CHAR(6), NAME VARCHAR(10), "
+          "MONEY NUMERIC(18,4), ON_DAY DATE)",
+          "COMMIT", "INSERT INTO FQ VALUES (1, 'A1', '甲', 12.5, '2014-03-01')",
+          "INSERT INTO FQ VALUES (2, 'B2', 'beta', -0.25, NULL)",
+          "INSERT INTO FQ VALUES (3, 'C3', NULL, 3571.79, '2014-03-02')",
+          "INSERT INTO FQ SELECT 100 + r, 'R' || r, 'row ' || r, r, NULL FROM "
+          "(SELECT ROW_NUMBER() OVER () AS r FROM RDB$TYPES a CROSS JOIN RDB$TYPES b ROWS 5000)",
+          "COMMIT"})
+      c->Execute("dspComQuery2", std::string(sql));
+  }
+  static void TearDownTestSuite() {
+    server_->Signal(SIGTERM);
+    EXPECT_EQ(server_->Wait(), 0);
+    delete server_;
+  }
+  static std::unique_ptr<brevant::Client> Connect() {
+    brevant::ClientOptions o;
+    o.port = static_cast<std::uint16_t>(server_->ListeningPort());
+    return std::make_unique<brevant::Client>(o);
+  }
+  static std::unique_ptr<brevant::Client> Session() {
+    auto c = Connect();
+    c->Call("TServerMethods1.SetDB", {"DBCon", kTerm});
+    return c;
+  }
+  static ServerProcess* server_;
+};
+ServerProcess* FreeQueryE2E::server_ = nullptr;
+
+TEST_F(FreeQueryE2E, ReadsWhatSetSQLChoseWithKindsFromTheColumns) {
+  auto c = Session();
+  // No select text yet: the database layer's error.
+  EXPECT_THROW(c->Read("dspComQuery"), brevant::RemoteError);
+  // Naming the provider instead of the dataset changes nothing.
+  c->Call("TServerMethods1.SetSQL", {"dspComQuery", "SELECT K FROM FQ", "K", "FQ"});
+  EXPECT_THROW(c->Read("dspComQuery"), brevant::RemoteError);
+  c->Call("TServerMethods1.SetSQL",
+          {"DTCOMQUERY", "SELECT K, CODE, NAME, MONEY, ON_DAY FROM FQ WHERE K < 100 ORDER BY K",
+           "K", "FQ"});
+  json packet = c->Read("dspComQuery");
+  EXPECT_EQ(packet["rows"], json::parse(R"([[1,"A1","甲","12.5000","2014-03-01"],
+                                            [2,"B2","beta","-0.2500",null],
+                                            [3,"C3",null,"3571.7900","2014-03-02"]])"));
+  json fields = packet["fields"];
+  EXPECT_EQ(
+      fields[0],
+      json::parse(
+          R"({"name":"K","kind":"integer","flags":["pfInUpdate","pfInWhere"],"default":null})"));
+  EXPECT_EQ(fields[1]["size"], 6);
+  EXPECT_EQ(fields[2]["size"], 10);
+  EXPECT_EQ(fields[3]["kind"], "decimal");
+  EXPECT_EQ(fields[3]["scale"], 4);
+  EXPECT_EQ(fields[4]["kind"], "date");
+  EXPECT_FALSE(packet["readOnly"].get<bool>());
+  EXPECT_FALSE(packet["more"].get<bool>());
+  // The second connection's dataset is its own.
+  EXPECT_THROW(c->Read("dspComQuery2"), brevant::RemoteError);
+}
+
+TEST_F(FreeQueryE2E, CommandTextsAndConditionsLastForTheSession) {
+  auto c = Session();
+  json packet = c->Read("dspComQuery", json::object(), "SELECT K FROM FQ WHERE K <= 3 ORDER BY K");
+  EXPECT_EQ(packet["rows"], json::parse("[[1],[2],[3]]"));
+  // Later reads without a command text use it too.
+  EXPECT_EQ(c->Read("dspComQuery")["rows"].size(), 3u);
+  c->Call("TServerMethods1.SetConditions", {"dtComQuery", "K IN (1, 3)", "K DESC"});
+  EXPECT_EQ(c->Read("dspComQuery")["rows"], json::parse("[[3],[1]]"));
+  c->Call("TServerMethods1.SetConditions", {"dtComQuery", "", ""});
+  EXPECT_EQ(c->Read("dspComQuery")["rows"].size(), 5003u);
+  c->Call("TServerMethods1.SetConditions", {"nothing", "K = 1", ""});  // no such dataset
+  EXPECT_EQ(c->Read("dspComQuery")["rows"].size(), 5003u);
+}
+
+TEST_F(FreeQueryE2E, ParametersAreKeptByNameAndNullUntilSet) {
+  auto c = Session();
+  c->Call("TServerMethods1.SetSQL",
+          {"dtComQuery", "SELECT K FROM FQ WHERE K = :Key OR :Key IS NULL AND K = 2", "", ""});
+  EXPECT_EQ(c->Read("dspComQuery")["rows"], json::parse("[[2]]"));  // null before any value
+  EXPECT_EQ(c->Read("dspComQuery", {{"KEY", 3}})["rows"], json::parse("[[3]]"));
+  EXPECT_EQ(c->Read("dspComQuery")["rows"], json::parse("[[3]]"));  // kept
+  EXPECT_EQ(c->Read("dspComQuery", {{"key", "1"}})["rows"], json::parse("[[1]]"));
+  EXPECT_EQ(c->GetParams("dspComQuery"), json::parse(R"([{"name":"KEY","kind":"integer"}])"));
+}
+
+TEST_F(FreeQueryE2E, PortionsContinueUntilAShortRead) {
+  auto c = Session();
+  c->Call("TServerMethods1.SetSQL",
+          {"dtComQuery", "SELECT K FROM FQ WHERE K <= 3 ORDER BY K", "", ""});
+  json first = c->Read("dspComQuery", json::object(), std::nullopt, 2);
+  EXPECT_EQ(first["rows"], json::parse("[[1],[2]]"));
+  EXPECT_TRUE(first["more"].get<bool>());
+  json second = c->Read("dspComQuery", json::object(), std::nullopt, 2);
+  EXPECT_EQ(second["rows"], json::parse("[[3]]"));
+  EXPECT_FALSE(second["more"].get<bool>());
+  // The short read closed the dataset: the next read starts over.
+  EXPECT_EQ(c->Read("dspComQuery", json::object(), std::nullopt, 2)["rows"],
+            json::parse("[[1],[2]]"));
+  // Closing the connection closes its datasets; the next read reopens it.
+  c->Call("TServerMethods1.SetDBClose", {"DBCon"});
+  EXPECT_EQ(c->Read("dspComQuery", json::object(), std::nullopt, 2)["rows"],
+            json::parse("[[1],[2]]"));
+}
+
+TEST_F(FreeQueryE2E, LargeReadsStreamInPieces) {
+  auto c = Session();
+  // About 700 KB of rows: several pieces of about 256 KiB.
+  c->Call("TServerMethods1.SetSQL",
+          {"dtComQuery",
+           "SELECT K, CODE, NAME, MONEY, LPAD('', 100, 'x') AS PAD FROM FQ ORDER BY K", "", ""});
+  json whole = c->Read("dspComQuery");
+  int pieces = 0;
+  json rows = json::array();
+  c->ReadStream(
+      "dspComQuery", json::object(), std::nullopt, -1, [](const brevant::PacketHead&) {},
+      [&](remote::JsonView piece) {
+        ++pieces;
+        for (remote::JsonView row : piece) rows.push_back(row.ToTree());
+      });
+  EXPECT_EQ(rows, whole["rows"]);
+  EXPECT_EQ(rows.size(), 5003u);
+  EXPECT_GE(pieces, 2);
+}
+
+TEST_F(FreeQueryE2E, ExecuteRequests) {
+  auto c = Session();
+  EXPECT_EQ(c->Execute("dspComQuery", std::string("FIB$GET_INTRANSACTION")),
+            json({{"Active", false}}));
+  // trRead is read-only: a change through dspComQuery fails.
+  EXPECT_THROW(c->Execute("dspComQuery", std::string("INSERT INTO FQ (K) VALUES (9)")),
+               brevant::RemoteError);
+  // Through dspComQuery2 a change lasts only when a COMMIT text follows.
+  c->Call("TServerMethods1.SetDB", {"DBCon2", kTerm});
+  c->Execute("dspComQuery2", std::string("INSERT INTO FQ (K) VALUES (9)"));
+  c->Call("TServerMethods1.SetDBClose", {"DBCon2"});
+  EXPECT_EQ(c->Read("dspComQuery", json::object(), "SELECT K FROM FQ WHERE K = 9")["rows"].size(),
+            0u);
+  EXPECT_EQ(c->ListProviders(), (std::vector<std::string>{"dspComQuery", "dspComQuery2"}));
+}
+
+}  // namespace
