@@ -2,6 +2,7 @@
 #include "db/sql_text.h"
 
 #include <cctype>
+#include <optional>
 #include <utility>
 
 namespace db {
@@ -129,6 +130,31 @@ class SelectText {
     return false;
   }
 
+  // Is token k the punctuation `text` at `depth`?
+  bool IsText(std::size_t k, std::string_view text, int depth) const {
+    return k < end_ && tokens_[k].depth == depth && Text(k) == text;
+  }
+  // Token k as a name at depth 0: a plain word (upper case) or a quoted name
+  // (unquoted, "" read as one quote); nullopt otherwise.
+  std::optional<std::string> Name(std::size_t k) const {
+    if (k >= end_ || tokens_[k].depth != 0) return std::nullopt;
+    std::string_view t = Text(k);
+    if (tokens_[k].token.kind == SqlTokenKind::kWord) {
+      std::string out(t);
+      for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      return out;
+    }
+    if (tokens_[k].token.kind == SqlTokenKind::kQuotedName && t.size() >= 2) {
+      std::string out;
+      for (std::size_t i = 1; i + 1 < t.size(); ++i) {
+        out += t[i];
+        if (t[i] == '"') ++i;
+      }
+      return out;
+    }
+    return std::nullopt;
+  }
+
   // The first k in [from, to) for which f(k) holds, else `to`.
   template <typename F>
   std::size_t Find(std::size_t from, std::size_t to, F&& f) const {
@@ -233,6 +259,24 @@ std::string SetMainWhere(std::string_view sql, std::string_view condition) {
   std::string text = ClauseText(condition);
   if (last == where) text.insert(text.begin(), ' ');
   return Splice(sql, begin, s.End(last), text);
+}
+
+std::vector<std::string> SelectTables(std::string_view sql) {
+  SelectText s(sql);
+  const std::size_t n = s.count();
+  std::size_t end = s.Find(0, n, [&](std::size_t k) { return s.IsKeyword(k, "UNION"); });
+  std::size_t from = s.Find(0, end, [&](std::size_t k) { return s.IsKeyword(k, "FROM"); });
+  std::size_t stop = s.Find(from, end, [&](std::size_t k) {
+    return s.IsKeyword(k, "WHERE") || s.StartsClause(k, kAfterWhere);
+  });
+  std::vector<std::string> tables;
+  for (std::size_t k = from; k + 1 < stop; ++k) {
+    bool starts = s.IsKeyword(k, "FROM") || s.IsKeyword(k, "JOIN") || s.IsText(k, ",", 0);
+    if (!starts) continue;
+    std::optional<std::string> name = s.Name(k + 1);
+    if (name) tables.push_back(*name);
+  }
+  return tables;
 }
 
 std::string SetMainOrderBy(std::string_view sql, std::string_view order_by) {

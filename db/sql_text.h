@@ -45,6 +45,12 @@ std::vector<SqlToken> TokenizeSql(std::string_view sql);
 // after its last token. An empty (or blank) condition removes the clause.
 std::string SetMainWhere(std::string_view select_sql, std::string_view condition);
 
+// The tables of the main select's FROM clause in order of appearance (those
+// after FROM and JOIN, and after commas between them), as named: a quoted
+// name without its quotes, a plain name in upper case. Derived tables in
+// brackets are skipped.
+std::vector<std::string> SelectTables(std::string_view select_sql);
+
 // The same for the ORDER BY list (given without the words ORDER BY). A new
 // clause goes before ROWS, OFFSET, FETCH, FOR UPDATE or WITH LOCK when the
 // statement has them, else after its last token.

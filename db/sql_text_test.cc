@@ -116,3 +116,28 @@ TEST(SetMainOrderBy, ReplacesAddsAndRemovesTheOutermostList) {
 
 }  // namespace
 }  // namespace db
+
+namespace db {
+namespace {
+
+TEST(SelectTables, NamesTheTablesOfTheMainFromClause) {
+  struct Case {
+    const char* sql;
+    std::vector<std::string> tables;
+  } cases[] = {
+      {"select * from tborder", {"TBORDER"}},
+      {"select * from TbOrder a join tbsysdistricts b on a.provincecode = b.provincecode",
+       {"TBORDER", "TBSYSDISTRICTS"}},
+      {"select * from t1 a, \"Mixed\"\"Q\" b left outer join t3 on t3.k = a.k where a.x = 1",
+       {"T1", "Mixed\"Q", "T3"}},
+      {"select (select max(k) from inner_t) from outer_t", {"OUTER_T"}},
+      {"select * from (select * from derived) d join real_t r on r.k = d.k", {"REAL_T"}},
+      {"select 1 from rdb$database union select 2 from other", {"RDB$DATABASE"}},
+      {"select substring(s from 1 for 2) from t order by 1", {"T"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SelectTables(c.sql), c.tables) << c.sql;
+}
+
+}  // namespace
+}  // namespace db

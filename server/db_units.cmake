@@ -3,6 +3,7 @@
 add_library(brevant_units_db STATIC
   ${CMAKE_CURRENT_LIST_DIR}/UtFunction.cc
   ${CMAKE_CURRENT_LIST_DIR}/session_connections.cc
+  ${CMAKE_CURRENT_LIST_DIR}/providers/apply.cc
   ${CMAKE_CURRENT_LIST_DIR}/providers/catalogue.cc
   ${CMAKE_CURRENT_LIST_DIR}/providers/dataset.cc
   ${CMAKE_CURRENT_LIST_DIR}/providers/dataset_provider.cc

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -168,6 +169,122 @@ TEST_F(FreeQueryE2E, ExecuteRequests) {
   EXPECT_EQ(c->Read("dspComQuery", json::object(), "SELECT K FROM FQ WHERE K = 9")["rows"].size(),
             0u);
   EXPECT_EQ(c->ListProviders(), (std::vector<std::string>{"dspComQuery", "dspComQuery2"}));
+}
+
+// A delta for the free-query table: fields as a read of "SELECT K, CODE, NAME FROM FQ" gives them.
+json Delta(const json& changes) {
+  return json{{"fields", json::parse(R"([{"name":"K","kind":"integer"},
+                                         {"name":"CODE","kind":"string","size":6},
+                                         {"name":"NAME","kind":"string","size":10}])")},
+              {"changes", changes}};
+}
+
+TEST_F(FreeQueryE2E, AppliesWithGeneratedStatementsByKey) {
+  auto c = Session();
+  c->Call("TServerMethods1.SetSQL", {"dtComQuery", "SELECT K, CODE, NAME FROM FQ", "K", "FQ"});
+  json answer =
+      c->Apply("dspComQuery", Delta(json::parse(R"([{"type":"insert","values":[50,"N50","new"]},
+                            {"type":"modify","old":[2,"B2","beta"],"changed":{"NAME":"BETA"}},
+                            {"type":"modify","old":[3,"C3",null],"changed":{}},
+                            {"type":"delete","old":[50,"N50","new"]}])")));
+  EXPECT_EQ(answer, json::parse(R"({"errorCount":0,"rejected":[]})"));
+  auto rows = [&](const char* sql) { return c->Read("dspComQuery", json::object(), sql)["rows"]; };
+  EXPECT_EQ(rows("SELECT NAME FROM FQ WHERE K IN (2, 50)"), json::parse(R"([["BETA"]])"));
+  // Put it back for the other tests.
+  c->Call("TServerMethods1.SetSQL", {"dtComQuery", "SELECT K, CODE, NAME FROM FQ", "K", "FQ"});
+  c->Apply(
+      "dspComQuery",
+      Delta(json::parse(R"([{"type":"modify","old":[2,"B2","BETA"],"changed":{"NAME":"beta"}}])")));
+  EXPECT_EQ(c->Execute("dspComQuery", std::string("FIB$GET_INTRANSACTION")),
+            json({{"Active", false}}));
+}
+
+TEST_F(FreeQueryE2E, ApplyFailuresCarryTheirMessages) {
+  auto c = Session();
+  struct Case {
+    const char* key_fields;
+    const char* update_table;
+    const char* changes;
+    const char* message;
+  } cases[] = {
+      // No key: a modified or deleted row has nothing to be found by.
+      {"", "FQ", R"([{"type":"modify","old":[1,"A1","甲"],"changed":{"NAME":"x"}}])",
+       "Unable to find record.  No key specified"},
+      {"K", "FQ", R"([{"type":"modify","old":[77,"Z","z"],"changed":{"NAME":"x"}}])",
+       "Record not found or changed by another user"},
+      // A quoted lower-case name does not match the table stored in upper case.
+      {"K", "fq", R"([{"type":"delete","old":[1,"A1","甲"]}])", "Table unknown"},
+  };
+  for (const auto& k : cases) {
+    c->Call("TServerMethods1.SetSQL",
+            {"dtComQuery", "SELECT K, CODE, NAME FROM FQ", k.key_fields, k.update_table});
+    json answer = c->Apply("dspComQuery", Delta(json::parse(k.changes)));
+    ASSERT_EQ(answer["errorCount"], 1) << k.changes;
+    EXPECT_NE(answer["rejected"][0]["message"].get<std::string>().find(k.message),
+              std::string::npos)
+        << answer.dump();
+    EXPECT_EQ(answer["rejected"][0]["change"], 0);
+  }
+  // An update table that is not in the select: the select's first table.
+  c->Call("TServerMethods1.SetSQL",
+          {"dtComQuery", "SELECT K, CODE, NAME FROM FQ", "K", "ELSEWHERE"});
+  EXPECT_EQ(
+      c->Apply(
+          "dspComQuery",
+          Delta(json::parse(
+              R"([{"type":"modify","old":[3,"C3",null],"changed":{"CODE":"C3"}}])")))["errorCount"],
+      0);
+}
+
+// With a maximum of 0 the first failure ends the apply and undoes the rows
+// before it; the answer holds only the failed row.
+TEST_F(FreeQueryE2E, AFailureBeyondTheMaximumUndoesTheWholeApply) {
+  auto c = Session();
+  c->Call("TServerMethods1.SetSQL", {"dtComQuery", "SELECT K, CODE, NAME FROM FQ", "K", "FQ"});
+  json answer = c->Apply(
+      "dspComQuery",
+      Delta(json::parse(R"([{"type":"modify","old":[1,"A1","甲"],"changed":{"NAME":"changed"}},
+                            {"type":"modify","old":[99,"Q","q"],"changed":{"NAME":"x"}},
+                            {"type":"modify","old":[3,"C3",null],"changed":{"NAME":"never"}}])")),
+      0);
+  EXPECT_EQ(answer["errorCount"], 1);
+  ASSERT_EQ(answer["rejected"].size(), 1u);
+  EXPECT_EQ(answer["rejected"][0]["change"], 1);
+  EXPECT_TRUE(answer["rejected"][0]["current"].is_null());
+  EXPECT_EQ(c->Read("dspComQuery", json::object(),
+                    "SELECT NAME FROM FQ WHERE K IN (1, 3) ORDER BY K")["rows"],
+            json::parse(R"([["甲"],[null]])"));
+  // Without a limit the good rows stay.
+  c->Call("TServerMethods1.SetSQL", {"dtComQuery", "SELECT K, CODE, NAME FROM FQ", "K", "FQ"});
+  answer =
+      c->Apply("dspComQuery",
+               Delta(json::parse(R"([{"type":"modify","old":[99,"Q","q"],"changed":{"NAME":"x"}},
+                                          {"type":"insert","values":[60,"N60",null]}])")),
+               -1);
+  EXPECT_EQ(answer["errorCount"], 1);
+  EXPECT_EQ(c->Read("dspComQuery", json::object(), "SELECT COUNT(*) FROM FQ WHERE K = 60")["rows"],
+            json::parse(R"([["1"]])"));  // a 64-bit count travels as a decimal
+  c->Call("TServerMethods1.SetDB", {"DBCon2", kTerm});
+  c->Execute("dspComQuery2", std::string("DELETE FROM FQ WHERE K = 60"));
+  c->Execute("dspComQuery2", std::string("COMMIT"));
+}
+
+// An uncommitted change in another session makes the row fail at once.
+TEST_F(FreeQueryE2E, ConflictsBetweenSessionsFailAtOnce) {
+  auto other = Connect();
+  other->Call("TServerMethods1.SetDB", {"DBCon2", kTerm});
+  other->Execute("dspComQuery2", std::string("UPDATE FQ SET NAME = 'held' WHERE K = 1"));
+  auto c = Session();
+  c->Call("TServerMethods1.SetSQL", {"dtComQuery", "SELECT K, CODE, NAME FROM FQ", "K", "FQ"});
+  auto start = std::chrono::steady_clock::now();
+  json answer = c->Apply(
+      "dspComQuery",
+      Delta(json::parse(R"([{"type":"modify","old":[1,"A1","甲"],"changed":{"NAME":"mine"}}])")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(answer["errorCount"], 1);
+  EXPECT_NE(answer["rejected"][0]["message"].get<std::string>().find("conflict"), std::string::npos)
+      << answer.dump();
+  other->Execute("dspComQuery2", std::string("ROLLBACK"));
 }
 
 }  // namespace

@@ -121,6 +121,9 @@ TDataSet::TDataSet(const ProviderDescription& description, db::Connection& conne
       read_(read),
       update_(update),
       select_sql_(description.select_sql),
+      insert_sql_(description.insert_sql),
+      update_sql_(description.update_sql),
+      delete_sql_(description.delete_sql),
       update_table_(description.update_table),
       key_fields_(description.key_fields) {
   // A closing connection takes its datasets' cursors and statements with it.

@@ -45,6 +45,10 @@ class TDataSet {
   void SetSelectSQL(std::string sql);
   // The main WHERE condition and ORDER BY list of the current select text.
   void SetConditions(std::string_view condition, std::string_view order_by);
+  // The dataset's own insert, update and delete statements (empty: generated).
+  const std::string& InsertSQL() const { return insert_sql_; }
+  const std::string& UpdateSQL() const { return update_sql_; }
+  const std::string& DeleteSQL() const { return delete_sql_; }
   const std::string& UpdateTableName() const { return update_table_; }
   const std::string& KeyFields() const { return key_fields_; }
   void SetUpdateTableName(std::string name) { update_table_ = std::move(name); }
@@ -84,6 +88,7 @@ class TDataSet {
   db::TransactionSlot& read_;
   db::TransactionSlot& update_;
   std::string select_sql_;
+  std::string insert_sql_, update_sql_, delete_sql_;
   std::string update_table_;
   std::string key_fields_;
   std::map<std::string, db::ParamValue> params_;  // by upper-case name

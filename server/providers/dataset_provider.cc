@@ -62,12 +62,6 @@ void TDataSetProvider::Read(const remote::ReadRequest& request, remote::PacketSi
   }
 }
 
-remote::ApplyResult TDataSetProvider::Apply(const remote::Delta&, int) {
-  if (dataset_.Description().options & poReadOnly)
-    throw std::runtime_error("Cannot apply updates to a ReadOnly provider");
-  throw std::runtime_error("applying changes is not available in this version of the server");
-}
-
 nlohmann::json TDataSetProvider::Execute(const std::optional<std::string>& command_text,
                                          const nlohmann::json& params) {
   AssignParams(params);
