@@ -322,7 +322,7 @@ void RequestDispatcher::CallMethod(JsonView request, std::unique_ptr<JsonDocumen
     if (!method->params[i].by_ref) continue;
     w.Key(method->params[i].name);
     if (call.new_values[i])
-      w.Json(*call.new_values[i]);
+      w.Raw(*call.new_values[i]);
     else
       WriteView(w, call.args[i]);
   }

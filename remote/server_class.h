@@ -42,12 +42,17 @@ struct ParamInfo {
 // goes back as it came unless the method sets its new value.
 struct MethodCall {
   std::vector<JsonView> args;
-  // By position, for methods with by-reference parameters; unset: as sent.
-  std::vector<std::optional<nlohmann::json>> new_values;
+  // By position, for methods with by-reference parameters, as JSON text;
+  // unset: as sent.
+  std::vector<std::optional<std::string>> new_values;
 
   std::string String(std::size_t i) const { return std::string(args.at(i).AsString()); }
   bool Bool(std::size_t i) const { return args.at(i).AsBool(); }
-  void SetByRef(std::size_t i, nlohmann::json value) { new_values.at(i) = std::move(value); }
+  void SetByRef(std::size_t i, const nlohmann::json& value) { new_values.at(i) = value.dump(); }
+  // REQUIRES: json_text is one complete JSON value (written with JsonWriter).
+  void SetByRefText(std::size_t i, std::string json_text) {
+    new_values.at(i) = std::move(json_text);
+  }
 };
 
 // Returns the result, of the method's `result` kind.

@@ -109,6 +109,60 @@ void TServerMethods1::SetSQL(const std::string& AdtName, const std::string& ASQL
   dataset->SetUpdateTableName(AUpdateTableName);
 }
 
+std::string TServerMethods1::CDSApplyUpdates(remote::JsonView vDeltaArray,
+                                             remote::JsonView vProviderArray) {
+  db::TransactionSlot& trWrite = connections_.trWrite();
+  trWrite.Start();
+  enum class Outcome { kAsSent, kApplied, kRejected };
+  std::vector<remote::JsonView> deltas =
+      vDeltaArray.is_array() ? vDeltaArray.Elements() : std::vector<remote::JsonView>();
+  std::vector<Outcome> outcome(deltas.size(), Outcome::kAsSent);
+  std::string rejected;  // the apply answer of the provider that rejected rows
+  try {
+    if (!vDeltaArray.is_array() || !vProviderArray.is_array())
+      throw std::invalid_argument("the delta and provider arrays do not match");
+    std::vector<remote::JsonView> names = vProviderArray.Elements();
+    for (std::size_t i = 0; i < deltas.size(); ++i) {
+      if (i >= names.size() || !names[i].is_string())
+        throw std::invalid_argument("the delta and provider arrays do not match");
+      if (deltas[i].is_null()) continue;
+      remote::Provider* provider = FindProvider(names[i].AsString());
+      if (!provider) throw std::invalid_argument("no provider of that name");
+      remote::Delta delta = remote::DeltaFromJson(deltas[i]);
+      remote::ApplyResult result = provider->Apply(delta, 0);
+      if (result.error_count == 0) {
+        outcome[i] = Outcome::kApplied;
+        continue;
+      }
+      outcome[i] = Outcome::kRejected;
+      remote::JsonWriter w(rejected);
+      remote::WriteApplyResult(w, result, delta.fields);
+      throw std::runtime_error("a row was rejected");
+    }
+    if (!trWrite.Active()) throw std::runtime_error("the update transaction ended");
+    trWrite.Commit();
+  } catch (const std::exception&) {
+    trWrite.Rollback();
+  }
+  std::string out;
+  remote::JsonWriter w(out);
+  if (!vDeltaArray.is_array()) {
+    remote::WriteView(w, vDeltaArray);
+    return out;
+  }
+  w.StartArray();
+  for (std::size_t i = 0; i < deltas.size(); ++i) {
+    if (outcome[i] == Outcome::kApplied)
+      w.Null();
+    else if (outcome[i] == Outcome::kRejected)
+      w.Raw(rejected);
+    else
+      remote::WriteView(w, deltas[i]);
+  }
+  w.EndArray();
+  return out;
+}
+
 void TServerMethods1::SetConditions(const std::string& AdtName, const std::string& ACondition,
                                     const std::string& AOrderBy) {
   if (brevant::TDataSet* dataset = FindDataSet(AdtName))
@@ -216,6 +270,13 @@ const remote::ServerClassInfo& TServerMethods1::ClassInfo() {
          ValueKind::kNone,
          [](remote::SessionModule& m, remote::MethodCall& a) {
            Self(m).SetClientId(a.String(0));
+           return json();
+         }},
+        {"CDSApplyUpdates",
+         {{"vDeltaArray", ValueKind::kVariant, true}, {"vProviderArray", ValueKind::kVariant}},
+         ValueKind::kNone,
+         [](remote::SessionModule& m, remote::MethodCall& a) {
+           a.SetByRefText(0, Self(m).CDSApplyUpdates(a.args[0], a.args[1]));
            return json();
          }},
         {"GetDataSet",

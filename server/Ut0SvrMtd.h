@@ -46,6 +46,13 @@ class TServerMethods1 : public remote::SessionModule {
   // AdtName's select text; empty texts remove the clauses.
   void SetConditions(const std::string& AdtName, const std::string& ACondition,
                      const std::string& AOrderBy);
+  // Applies the deltas of several providers in DBCon's update transaction
+  // trWrite, stopping at the first provider that rejects a row. Only starting
+  // trWrite can fail the call; after that every failure rolls back and shows
+  // only in the returned array (JSON text): null for each delta applied, the
+  // apply answer for the provider that rejected rows, the delta as sent for
+  // the others.
+  std::string CDSApplyUpdates(remote::JsonView vDeltaArray, remote::JsonView vProviderArray);
   bool GetDataSet(const std::string& ADBCon, const std::string& ADBName);
 
   // The session's client id, whole as last set; safe from any thread.

@@ -287,4 +287,58 @@ TEST_F(FreeQueryE2E, ConflictsBetweenSessionsFailAtOnce) {
   other->Execute("dspComQuery2", std::string("ROLLBACK"));
 }
 
+// Several providers' deltas in one transaction of DBCon: the first rejected
+// row rolls back the batch, and the outcome shows only in vDeltaArray.
+TEST_F(FreeQueryE2E, ApplyUpdatesInOneBatch) {
+  auto c = Session();
+  c->Call("TServerMethods1.SetDB", {"DBCon2", kTerm});
+  c->Call("TServerMethods1.SetSQL", {"dtComQuery", "SELECT K, CODE, NAME FROM FQ", "K", "FQ"});
+  c->Call("TServerMethods1.SetSQL", {"dtComQuery2", "SELECT K, CODE, NAME FROM FQ", "K", "FQ"});
+  json good = Delta(json::parse(R"([{"type":"insert","values":[70,"N70","batch"]}])"));
+  json bad = Delta(json::parse(R"([{"type":"modify","old":[98,"Q","q"],"changed":{"NAME":"x"}}])"));
+  json second = Delta(json::parse(R"([{"type":"insert","values":[71,"N71","second"]}])"));
+  json own = Delta(json::parse(R"([{"type":"insert","values":[72,"N72","own"]}])"));
+  auto count = [&](int k) {
+    return c->Read("dspComQuery", json::object(),
+                   "SELECT COUNT(*) FROM FQ WHERE K = " + std::to_string(k))["rows"][0][0];
+  };
+
+  // dspComQuery2 commits its part itself; the batch on DBCon is rolled back.
+  brevant::CallResult r = c->CallMethod(
+      "TServerMethods1.CDSApplyUpdates",
+      {json::array({own, good, nullptr, bad, second}),
+       json::array({"dspComQuery2", "DSPCOMQUERY", "dspComQuery", "dspComQuery", "dspComQuery"})});
+  EXPECT_TRUE(r.result.is_null());
+  json out = r.by_ref["vDeltaArray"];
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_TRUE(out[0].is_null());
+  EXPECT_TRUE(out[1].is_null());
+  EXPECT_TRUE(out[2].is_null());
+  EXPECT_EQ(out[3]["errorCount"], 1);
+  EXPECT_EQ(out[3]["rejected"][0]["message"], "Record not found or changed by another user");
+  EXPECT_EQ(out[4], second);  // never reached: comes back as sent
+  EXPECT_EQ(count(70), "0");
+  EXPECT_EQ(count(72), "1");
+
+  // A name that names no provider: nothing stored, no error, the delta back.
+  r = c->CallMethod("TServerMethods1.CDSApplyUpdates",
+                    {json::array({good}), json::array({"dspNothing"})});
+  EXPECT_EQ(r.by_ref["vDeltaArray"], json::array({good}));
+  EXPECT_EQ(count(70), "0");
+  // Arrays that do not match: the same.
+  r = c->CallMethod("TServerMethods1.CDSApplyUpdates", {json::array({good}), json::array()});
+  EXPECT_EQ(r.by_ref["vDeltaArray"], json::array({good}));
+
+  // All good: committed, every element null.
+  r = c->CallMethod("TServerMethods1.CDSApplyUpdates",
+                    {json::array({good, second}), json::array({"dspComQuery", "dspComQuery"})});
+  EXPECT_EQ(r.by_ref["vDeltaArray"], json::array({nullptr, nullptr}));
+  EXPECT_EQ(count(70), "1");
+  EXPECT_EQ(count(71), "1");
+  EXPECT_EQ(c->Execute("dspComQuery", std::string("FIB$GET_INTRANSACTION")),
+            json({{"Active", false}}));
+  c->Execute("dspComQuery2", std::string("DELETE FROM FQ WHERE K >= 70 AND K < 80"));
+  c->Execute("dspComQuery2", std::string("COMMIT"));
+}
+
 }  // namespace
