@@ -159,7 +159,7 @@ class Applier {
       sql += " FROM " + Quoted(table, quote_);
       std::vector<db::ParamValue> params;
       int marker = 0;
-      sql += Where(change, keys, params, marker);
+      sql += Where(change, keys, params, marker, /*keys_only=*/true);
       db::Statement statement(tr_, sql);
       BindPositional(statement, params);
       db::Cursor cursor = statement.Open(tr_);
@@ -251,15 +251,17 @@ class Applier {
 
   // " WHERE ..." by the update mode, with the old values to bind.
   // Markers are named :P1, :P2... after those already used (`marker`).
+  // keys_only: find the row by its key alone (reading the current row).
   std::string Where(const remote::Change& change, const std::vector<std::size_t>& keys,
-                    std::vector<db::ParamValue>& params, int& marker) const {
+                    std::vector<db::ParamValue>& params, int& marker,
+                    bool keys_only = false) const {
     std::vector<std::size_t> fields;
     auto add = [&](std::size_t f) {
       for (std::size_t g : fields)
         if (g == f) return;
       if (!TooLargeToCompare(delta_.fields[f])) fields.push_back(f);
     };
-    TUpdateMode mode = dataset_.Description().update_mode;
+    TUpdateMode mode = keys_only ? TUpdateMode::upWhereKeyOnly : dataset_.Description().update_mode;
     if (mode != TUpdateMode::upWhereAll)
       for (std::size_t f : keys) add(f);
     for (std::size_t f = 0; f < delta_.fields.size(); ++f) {

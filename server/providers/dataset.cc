@@ -58,6 +58,31 @@ std::string GuidText(std::string_view b) {
 
 }  // namespace
 
+std::optional<std::string> DefaultExpression(std::string_view source) {
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+  };
+  std::string_view s = trim(source);
+  if (s.size() >= 7 && remote::EqualsIgnoreCase(s.substr(0, 7), "DEFAULT")) s = trim(s.substr(7));
+  if (s.empty() || remote::EqualsIgnoreCase(s, "NULL")) return std::nullopt;
+  if (s.size() >= 2 && s.front() == '\'' && s.back() == '\'') {
+    std::string text;
+    for (std::size_t i = 1; i + 1 < s.size(); ++i) {
+      text += s[i];
+      if (s[i] == '\'' && s[i + 1] == '\'') ++i;
+    }
+    if (remote::EqualsIgnoreCase(text, "TODAY")) return "TODAY";
+    if (remote::EqualsIgnoreCase(text, "NOW")) return "now";
+    return text;
+  }
+  if (remote::EqualsIgnoreCase(s, "CURRENT_DATE")) return "TODAY";
+  if (remote::EqualsIgnoreCase(s, "CURRENT_TIMESTAMP") || remote::EqualsIgnoreCase(s, "NOW"))
+    return "now";
+  return std::string(s);
+}
+
 remote::FieldDesc DescribeColumn(const db::FieldDesc& c) {
   remote::FieldDesc f;
   f.name = c.alias.empty() ? c.name : c.alias;
@@ -192,6 +217,9 @@ void TDataSet::Open() {
     }
     f.flags = spec.flags;
     f.default_expression = spec.default_expression;
+    if (description_.take_database_defaults && !columns[c].relation.empty()) {
+      if (auto d = DatabaseDefault(columns[c].relation, columns[c].name)) f.default_expression = d;
+    }
     fields_.push_back(std::move(f));
     column_of_field_.push_back(c);
   }
@@ -243,6 +271,25 @@ void TDataSet::ExecuteOnce() {
 }
 
 void TDataSet::Close() noexcept { cursor_.reset(); }
+
+std::optional<std::string> TDataSet::DatabaseDefault(const std::string& relation,
+                                                     const std::string& column) {
+  std::string key = relation + "." + column;
+  if (auto it = database_defaults_.find(key); it != database_defaults_.end()) return it->second;
+  db::Transaction& tr = read_.Start();
+  db::Statement statement(
+      tr,
+      "SELECT COALESCE(RF.RDB$DEFAULT_SOURCE, F.RDB$DEFAULT_SOURCE) FROM RDB$RELATION_FIELDS RF "
+      "JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE "
+      "WHERE RF.RDB$RELATION_NAME = :R AND RF.RDB$FIELD_NAME = :C");
+  statement.SetParam("R", relation);
+  statement.SetParam("C", column);
+  db::Cursor cursor = statement.Open(tr);
+  std::optional<std::string> result;
+  if (cursor.Next() && !cursor.IsNull(0)) result = DefaultExpression(cursor.Text(0));
+  database_defaults_[key] = result;
+  return result;
+}
 
 void TDataSet::Unprepare() noexcept {
   cursor_.reset();

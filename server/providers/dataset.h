@@ -81,6 +81,10 @@ class TDataSet {
  private:
   void Unprepare() noexcept;
   void BindParams(db::Statement& statement) const;
+  // The default the database declares for relation.column (or its domain), as
+  // a field's default expression; nullopt when there is none.
+  std::optional<std::string> DatabaseDefault(const std::string& relation,
+                                             const std::string& column);
 
   const ProviderDescription& description_;
   const std::string name_;
@@ -96,8 +100,15 @@ class TDataSet {
   std::optional<db::Cursor> cursor_;
   std::vector<remote::FieldDesc> fields_;
   std::vector<std::size_t> column_of_field_;  // cursor column of each packet field
+  // Database defaults already looked up, by "RELATION.COLUMN".
+  std::map<std::string, std::optional<std::string>> database_defaults_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+// A column's or domain's declared default ("DEFAULT 2", "DEFAULT 'TODAY'",
+// "DEFAULT CURRENT_TIMESTAMP") as a field's default expression ("2", "TODAY",
+// "now"); nullopt for none or NULL.
+std::optional<std::string> DefaultExpression(std::string_view source);
 
 // The kind of a column as the packet describes it (text widths in characters,
 // exact numbers with their precision and scale).

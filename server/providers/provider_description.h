@@ -25,6 +25,15 @@ enum class TUpdateMode { upWhereAll, upWhereChanged, upWhereKeyOnly };
 
 // A field of the data packet as the description declares it.
 struct FieldSpec {
+  FieldSpec(std::string name, remote::FieldKind kind, int size = 0,
+            unsigned flags = remote::kDefaultProviderFlags,
+            std::optional<std::string> default_expression = std::nullopt)
+      : name(std::move(name)),
+        kind(kind),
+        size(size),
+        flags(flags),
+        default_expression(std::move(default_expression)) {}
+
   std::string name;  // the column or alias of the select
   remote::FieldKind kind = remote::FieldKind::kString;
   int size = 0;  // characters of text; yields to the column's width when the dataset opens
