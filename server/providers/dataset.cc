@@ -191,6 +191,7 @@ void TDataSet::Open() {
   BindParams(statement);
   cursor_.emplace(statement.Open(read_.Current()));
   const std::vector<db::FieldDesc>& columns = statement.Fields();
+  if (description_.auto_rewrite_sqls) RewriteStatements(columns);
   fields_.clear();
   column_of_field_.clear();
   if (description_.fields.empty()) {
@@ -271,6 +272,81 @@ void TDataSet::ExecuteOnce() {
 }
 
 void TDataSet::Close() noexcept { cursor_.reset(); }
+
+std::vector<std::string> TDataSet::TableKey(const std::string& table) {
+  db::Transaction& tr = read_.Start();
+  for (const char* type : {"PRIMARY KEY", "UNIQUE"}) {
+    db::Statement statement(
+        tr,
+        "SELECT RC.RDB$CONSTRAINT_NAME, S.RDB$FIELD_NAME FROM RDB$RELATION_CONSTRAINTS RC "
+        "JOIN RDB$INDEX_SEGMENTS S ON S.RDB$INDEX_NAME = RC.RDB$INDEX_NAME "
+        "WHERE RC.RDB$RELATION_NAME = :T AND RC.RDB$CONSTRAINT_TYPE = :KIND "
+        "ORDER BY RC.RDB$CONSTRAINT_NAME, S.RDB$FIELD_POSITION");
+    statement.SetParam("T", table);
+    statement.SetParam("KIND", std::string(type));
+    db::Cursor cursor = statement.Open(tr);
+    std::vector<std::string> key;
+    std::string constraint;
+    while (cursor.Next()) {
+      std::string name = cursor.Text(0);
+      if (!constraint.empty() && name != constraint) break;  // the first key only
+      constraint = name;
+      std::string column = cursor.Text(1);
+      while (!column.empty() && column.back() == ' ') column.pop_back();
+      key.push_back(column);
+    }
+    if (!key.empty()) return key;
+  }
+  return {};
+}
+
+void TDataSet::RewriteStatements(const std::vector<db::FieldDesc>& columns) {
+  std::string state = select_sql_ + '\n' + update_table_ + '\n' + key_fields_;
+  if (rewritten_for_ == state) return;
+  rewritten_for_ = state;
+  std::vector<std::string> tables = db::SelectTables(select_sql_);
+  std::string table = update_table_;
+  if (table.empty() && !tables.empty()) table = tables.front();
+  if (table.empty()) return;
+  // The key: the key fields as set, else the table's own key.
+  std::vector<std::string> key;
+  for (std::string_view list = key_fields_; !list.empty();) {
+    std::size_t semi = list.find(';');
+    std::string_view name = list.substr(0, semi);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (!name.empty()) key.emplace_back(name);
+    list = semi == std::string_view::npos ? std::string_view() : list.substr(semi + 1);
+  }
+  if (key.empty()) key = TableKey(Upper(table));
+  if (key.empty()) return;  // nothing identifies a row: nothing is derived
+  const bool quote = (description_.options & poUseQuoteChar) != 0;
+  auto q = [&](std::string_view name) {
+    if (!quote) return std::string(name);
+    std::string out = "\"";
+    for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + '"';
+  };
+  std::vector<std::string> own;  // the select's columns that belong to the update table
+  for (const db::FieldDesc& c : columns)
+    if (!c.relation.empty() && remote::EqualsIgnoreCase(c.relation, table) && !c.name.empty())
+      own.push_back(c.name);
+  if (own.empty()) return;
+  std::string insert_columns, insert_values, set, where;
+  for (const std::string& c : own) {
+    insert_columns += (insert_columns.empty() ? "" : ", ") + q(c);
+    insert_values += (insert_values.empty() ? ":" : ", :") + c;
+    set += (set.empty() ? "" : ", ") + q(c) + " = :" + c;
+  }
+  for (const std::string& k : key) where += (where.empty() ? "" : " AND ") + q(k) + " = :OLD_" + k;
+  auto fill = [&](std::string& statement, std::string derived) {
+    if (description_.can_change_sqls || statement.empty()) statement = std::move(derived);
+  };
+  fill(insert_sql_,
+       "INSERT INTO " + q(table) + " (" + insert_columns + ") VALUES (" + insert_values + ")");
+  fill(update_sql_, "UPDATE " + q(table) + " SET " + set + " WHERE " + where);
+  fill(delete_sql_, "DELETE FROM " + q(table) + " WHERE " + where);
+}
 
 std::optional<std::string> TDataSet::DatabaseDefault(const std::string& relation,
                                                      const std::string& column) {

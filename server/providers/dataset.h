@@ -85,6 +85,12 @@ class TDataSet {
   // a field's default expression; nullopt when there is none.
   std::optional<std::string> DatabaseDefault(const std::string& relation,
                                              const std::string& column);
+  // AutoReWriteSqls: derives insert, update and delete statements for the
+  // update table from the open statement's columns, when the select text,
+  // update table or key fields changed since they were last derived.
+  void RewriteStatements(const std::vector<db::FieldDesc>& columns);
+  // The columns of the table's primary key, else of its first unique key.
+  std::vector<std::string> TableKey(const std::string& table);
 
   const ProviderDescription& description_;
   const std::string name_;
@@ -100,6 +106,7 @@ class TDataSet {
   std::optional<db::Cursor> cursor_;
   std::vector<remote::FieldDesc> fields_;
   std::vector<std::size_t> column_of_field_;  // cursor column of each packet field
+  std::optional<std::string> rewritten_for_;  // select, table and keys last derived for
   // Database defaults already looked up, by "RELATION.COLUMN".
   std::map<std::string, std::optional<std::string>> database_defaults_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -282,6 +282,43 @@ TEST_F(ProviderEngineTest, GuidFieldsTravelAsText) {
   EXPECT_TRUE(Read(provider)["rows"][1][1].is_null());
 }
 
+// AutoReWriteSqls: statements derived from the table's primary key when no
+// key fields are set, regenerated when the select text changes.
+TEST_F(ProviderEngineTest, DerivedStatementsUseTheTablesKey) {
+  ProviderDescription d;
+  d.provider_name = "dspAuto";
+  d.options = poUseQuoteChar;
+  d.auto_rewrite_sqls = true;
+  d.can_change_sqls = true;
+  d.update_sql = "UPDATE T SET NAME = 'replaced' WHERE 1 = 0";
+  d.select_sql = "SELECT K, NAME FROM T";
+  TDataSet dataset(d, connection_, read_, write_);
+  TDataSetProvider provider(dataset);
+  Read(provider);  // opening derives the statements
+  EXPECT_EQ(dataset.UpdateSQL(), R"(UPDATE "T" SET "K" = :K, "NAME" = :NAME WHERE "K" = :OLD_K)");
+  EXPECT_EQ(dataset.DeleteSQL(), R"(DELETE FROM "T" WHERE "K" = :OLD_K)");
+  EXPECT_EQ(dataset.InsertSQL(), R"(INSERT INTO "T" ("K", "NAME") VALUES (:K, :NAME))");
+  json fields =
+      json::parse(R"([{"name":"K","kind":"integer"},{"name":"NAME","kind":"string","size":12}])");
+  json answer = Apply(provider, {{"fields", fields}, {"changes", json::parse(R"([
+      {"type":"modify","old":[1,"one"],"changed":{"NAME":"uno"}},
+      {"type":"insert","values":[8,"eight"]},
+      {"type":"delete","old":[2,null]}])")}});
+  EXPECT_EQ(answer["errorCount"], 0);
+  EXPECT_EQ(Rows("SELECT K, NAME FROM T ORDER BY K"), json::parse(R"([[1,"uno"],[8,"eight"]])"));
+  // A new select text: derived again, for the columns it has.
+  dataset.SetSelectSQL("SELECT K, CODE FROM T");
+  Read(provider);
+  EXPECT_EQ(dataset.UpdateSQL(), R"(UPDATE "T" SET "K" = :K, "CODE" = :CODE WHERE "K" = :OLD_K)");
+  // Without CanChangeSQLs an own statement stays.
+  d.can_change_sqls = false;
+  TDataSet kept(d, connection_, read_, write_);
+  TDataSetProvider kept_provider(kept);
+  Read(kept_provider);
+  EXPECT_EQ(kept.UpdateSQL(), "UPDATE T SET NAME = 'replaced' WHERE 1 = 0");
+  EXPECT_FALSE(kept.DeleteSQL().empty());
+}
+
 TEST_F(ProviderEngineTest, OptionsRefuseWhatTheyForbid) {
   ProviderDescription d;
   d.provider_name = "dspLocked";
