@@ -7,7 +7,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 
 #include "client/brevant_client.h"
@@ -339,6 +341,41 @@ TEST_F(FreeQueryE2E, ApplyUpdatesInOneBatch) {
             json({{"Active", false}}));
   c->Execute("dspComQuery2", std::string("DELETE FROM FQ WHERE K >= 70 AND K < 80"));
   c->Execute("dspComQuery2", std::string("COMMIT"));
+}
+
+// The command-line client's provider commands, one session joined with "+".
+TEST_F(FreeQueryE2E, TheCommandLineClientReadsAndApplies) {
+  auto cli = [&](const std::string& args) {
+    std::string command = "timeout 20 " + std::string(BREVANT_CLI) + " --port " +
+                          std::to_string(server_->ListeningPort()) + " use DBCon " + kTerm + " + " +
+                          args + " 2>&1";
+    FILE* p = ::popen(command.c_str(), "r");
+    std::string output;
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) output += line;
+    EXPECT_EQ(::pclose(p), 0) << output;
+    return output;
+  };
+  std::string table =
+      cli("sql dtComQuery 'SELECT K, NAME FROM FQ' K FQ + conditions dtComQuery 'K <= 3' 'K DESC' "
+          "+ read dspComQuery --rows 2");
+  EXPECT_NE(table.find("K  NAME\n-  ----\n3  \n2  beta\n(2 rows, more)\n"), std::string::npos)
+      << table;
+  std::string csv =
+      cli("read dspComQuery --sql 'SELECT K, NAME FROM FQ WHERE K = :K' -p K=1 --format csv");
+  EXPECT_NE(csv.find("K,NAME\n1,甲\n"), std::string::npos) << csv;
+  std::string path = server_->folder() + "/delta.json";
+  std::ofstream(path)
+      << Delta(json::parse(R"([{"type":"insert","values":[80,"N80","cli"]}])")).dump();
+  std::string applied =
+      cli("sql dtComQuery 'SELECT K, CODE, NAME FROM FQ' K FQ + apply dspComQuery " + path +
+          " + params dspComQuery");
+  EXPECT_NE(applied.find(R"({"errorCount":0,"rejected":[]})"), std::string::npos) << applied;
+  EXPECT_NE(cli("read dspComQuery --sql 'SELECT NAME FROM FQ WHERE K = 80' --format json")
+                .find("[\"cli\"]"),
+            std::string::npos);
+  cli(std::string("use DBCon2 ") + kTerm +
+      " + execute dspComQuery2 'DELETE FROM FQ WHERE K = 80' + execute dspComQuery2 COMMIT");
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 // printed one JSON value per line; an error goes to standard error and the
 // exit code is 1 (the remaining commands still run, as the session does).
 #include <CLI/CLI.hpp>
-
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 
 #include "client/brevant_client.h"
@@ -28,6 +30,20 @@ constexpr const char* kUsage = R"(Commands (several may be joined with "+"):
   listen ID CHANNEL[,CHANNEL...] [COUNT [SECONDS]]
                            register callback ID and print its pushes as JSON lines,
                            until COUNT pushes arrived (default: forever) or SECONDS passed
+  read PROVIDER [-p NAME=VALUE]... [--sql TEXT] [--rows N] [--format table|json|csv]
+                           read a provider (streamed; a table by default)
+  apply PROVIDER DELTA.json [--max-errors N]
+                           apply a delta from a file; prints the answer
+  execute PROVIDER [TEXT] [-p NAME=VALUE]...
+                           run a command text (FIB$COMMIT, FIB$ROLLBACK, FIB$GET_INTRANSACTION
+                           or SQL) through a provider
+  params PROVIDER          the provider's parameters with their kinds
+  sql DATASET SQL [KEYFIELDS [TABLE]]
+                           replace a dataset's select text (SetSQL)
+  conditions DATASET CONDITION [ORDERBY]
+                           replace its WHERE condition and ORDER BY list (SetConditions)
+  batch FILE.json          apply several deltas in one transaction (CDSApplyUpdates); the
+                           file holds {"providers":[...],"deltas":[...]}
 Example:
   brevant-cli --port 211 use DBCon 2014-2015学年第2学期 + time)";
 
@@ -114,6 +130,122 @@ struct Session {
     }
   }
 
+  // "-p NAME=VALUE" pairs as provider parameters (text values), and the other
+  // options of a command, by name.
+  struct Options {
+    json params = json::object();
+    std::map<std::string, std::string> named;
+    std::vector<std::string> positional;
+  };
+  static Options ParseOptions(const std::vector<std::string>& args) {
+    Options o;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if ((a == "-p" || a == "--sql" || a == "--rows" || a == "--format" || a == "--max-errors") &&
+          i + 1 >= args.size())
+        throw std::invalid_argument(a + " needs a value");
+      if (a == "-p") {
+        const std::string& pair = args[++i];
+        std::size_t eq = pair.find('=');
+        if (eq == std::string::npos) throw std::invalid_argument("-p takes NAME=VALUE");
+        o.params[pair.substr(0, eq)] = pair.substr(eq + 1);
+      } else if (a.rfind("--", 0) == 0) {
+        o.named[a.substr(2)] = args[++i];
+      } else {
+        o.positional.push_back(a);
+      }
+    }
+    return o;
+  }
+
+  static json ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw std::invalid_argument("cannot read " + path);
+    json j = json::parse(in, nullptr, false);
+    if (j.is_discarded()) throw std::invalid_argument(path + " is not JSON");
+    return j;
+  }
+
+  static std::string Cell(const remote::JsonView& v) {
+    if (v.is_null()) return "";
+    if (v.is_string()) return std::string(v.AsString());
+    if (v.is_number()) return std::string(v.NumberText());
+    if (v.is_bool()) return v.AsBool() ? "true" : "false";
+    return v.ToTree().dump();
+  }
+
+  static std::string CsvCell(const std::string& text) {
+    if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
+    std::string out = "\"";
+    for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+  }
+
+  static std::size_t Width(const std::string& text) {
+    std::size_t n = 0;
+    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+    return n;
+  }
+
+  void Read(const std::vector<std::string>& args) {
+    Options o = ParseOptions(args);
+    if (o.positional.size() != 1) throw std::invalid_argument("read needs one PROVIDER");
+    std::string format = o.named.count("format") ? o.named["format"] : "table";
+    if (format != "table" && format != "json" && format != "csv")
+      throw std::invalid_argument("--format is table, json or csv");
+    long long rows = o.named.count("rows") ? std::stoll(o.named["rows"]) : -1;
+    std::optional<std::string> sql;
+    if (o.named.count("sql")) sql = o.named["sql"];
+    std::vector<std::string> names;
+    std::vector<std::vector<std::string>> table;  // kept only for the table format
+    bool more = client.ReadStream(
+        o.positional[0], o.params, sql, rows,
+        [&](const brevant::PacketHead& head) {
+          for (const auto& f : head.fields) names.push_back(f.name);
+          if (format == "csv") {
+            for (std::size_t i = 0; i < names.size(); ++i)
+              std::cout << (i ? "," : "") << CsvCell(names[i]);
+            std::cout << "\n";
+          }
+        },
+        [&](remote::JsonView piece) {
+          for (remote::JsonView row : piece) {
+            if (format == "json") {
+              std::cout << row.ToTree().dump() << "\n";
+              continue;
+            }
+            std::vector<std::string> cells;
+            for (remote::JsonView v : row) cells.push_back(Cell(v));
+            if (format == "csv") {
+              for (std::size_t i = 0; i < cells.size(); ++i)
+                std::cout << (i ? "," : "") << CsvCell(cells[i]);
+              std::cout << "\n";
+            } else {
+              table.push_back(std::move(cells));
+            }
+          }
+        });
+    if (format == "table") {
+      std::vector<std::size_t> widths;
+      for (const auto& n : names) widths.push_back(Width(n));
+      for (const auto& r : table)
+        for (std::size_t i = 0; i < r.size() && i < widths.size(); ++i)
+          widths[i] = std::max(widths[i], Width(r[i]));
+      auto line = [&](const std::vector<std::string>& cells) {
+        for (std::size_t i = 0; i < cells.size(); ++i)
+          std::cout << (i ? "  " : "") << cells[i]
+                    << std::string(i + 1 < cells.size() ? widths[i] - Width(cells[i]) : 0, ' ');
+        std::cout << "\n";
+      };
+      line(names);
+      std::vector<std::string> rule;
+      for (std::size_t w : widths) rule.push_back(std::string(w, '-'));
+      line(rule);
+      for (const auto& r : table) line(r);
+      std::cout << "(" << table.size() << " rows" << (more ? ", more" : "") << ")\n";
+    }
+  }
+
   void Run(const std::vector<std::string>& words) {
     if (words.empty()) throw std::invalid_argument("empty command");
     const std::string& cmd = words[0];
@@ -136,6 +268,40 @@ struct Session {
       PrintCall("GetServerTime", args);
     } else if (cmd == "listen") {
       Listen(args);
+    } else if (cmd == "read") {
+      Read(args);
+    } else if (cmd == "apply") {
+      Options o = ParseOptions(args);
+      if (o.positional.size() != 2)
+        throw std::invalid_argument("apply needs PROVIDER and DELTA.json");
+      int max_errors = o.named.count("max-errors") ? std::stoi(o.named["max-errors"]) : -1;
+      std::cout << client.Apply(o.positional[0], ReadFile(o.positional[1]), max_errors).dump()
+                << "\n";
+    } else if (cmd == "execute") {
+      Options o = ParseOptions(args);
+      if (o.positional.empty()) throw std::invalid_argument("execute needs a PROVIDER");
+      std::optional<std::string> text;
+      if (o.positional.size() > 1) text = o.positional[1];
+      std::cout << client.Execute(o.positional[0], text, o.params).dump() << "\n";
+    } else if (cmd == "params") {
+      if (args.size() != 1) throw std::invalid_argument("params needs a PROVIDER");
+      std::cout << client.GetParams(args[0]).dump() << "\n";
+    } else if (cmd == "sql") {
+      if (args.size() < 2 || args.size() > 4)
+        throw std::invalid_argument("sql needs DATASET and SQL, then KEYFIELDS and TABLE");
+      PrintCall("SetSQL",
+                {args[0], args[1], args.size() > 2 ? args[2] : "", args.size() > 3 ? args[3] : ""});
+    } else if (cmd == "conditions") {
+      if (args.size() < 2 || args.size() > 3)
+        throw std::invalid_argument("conditions needs DATASET and CONDITION, then ORDERBY");
+      PrintCall("SetConditions", {args[0], args[1], args.size() > 2 ? args[2] : ""});
+    } else if (cmd == "batch") {
+      if (args.size() != 1) throw std::invalid_argument("batch needs FILE.json");
+      json file = ReadFile(args[0]);
+      brevant::CallResult r = client.CallMethod(
+          "TServerMethods1.CDSApplyUpdates", json::array({file.value("deltas", json::array()),
+                                                          file.value("providers", json::array())}));
+      std::cout << r.by_ref.dump() << "\n";
     } else {
       throw std::invalid_argument("unknown command \"" + cmd + "\"");
     }
