@@ -27,15 +27,7 @@ class RowError : public std::runtime_error {
 // Fields this large never take part in a generated WHERE clause.
 constexpr int kLargestComparedBytes = 8192;
 
-std::string Quoted(std::string_view name, bool quote) {
-  if (!quote) return std::string(name);
-  std::string out = "\"";
-  for (char c : name) {
-    out += c;
-    if (c == '"') out += '"';
-  }
-  return out + '"';
-}
+std::string Quoted(std::string_view name, bool quote) { return QuotedName(name, quote); }
 
 std::optional<std::string> GuidBytes(std::string_view text) {
   auto hex = [](char c) -> int {
@@ -236,15 +228,9 @@ class Applier {
     for (std::size_t f = 0; f < delta_.fields.size(); ++f)
       if (delta_.fields[f].flags & remote::pfInKey) keys.push_back(f);
     if (!keys.empty()) return keys;
-    std::string_view list = dataset_.KeyFields();
-    while (!list.empty()) {
-      std::size_t semi = list.find(';');
-      std::string_view name = list.substr(0, semi);
-      while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-      while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    for (const std::string& name : dataset_.KeyFieldList()) {
       std::size_t f = delta_.FieldIndex(name);
       if (f != static_cast<std::size_t>(-1)) keys.push_back(f);
-      list = semi == std::string_view::npos ? std::string_view() : list.substr(semi + 1);
     }
     return keys;
   }

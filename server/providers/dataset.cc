@@ -273,6 +273,29 @@ void TDataSet::ExecuteOnce() {
 
 void TDataSet::Close() noexcept { cursor_.reset(); }
 
+std::string QuotedName(std::string_view name, bool quote) {
+  if (!quote) return std::string(name);
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + '"';
+}
+
+std::vector<std::string> TDataSet::KeyFieldList() const {
+  std::vector<std::string> key;
+  for (std::string_view list = key_fields_; !list.empty();) {
+    std::size_t semi = list.find(';');
+    std::string_view name = list.substr(0, semi);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (!name.empty()) key.emplace_back(name);
+    list = semi == std::string_view::npos ? std::string_view() : list.substr(semi + 1);
+  }
+  return key;
+}
+
 std::vector<std::string> TDataSet::TableKey(const std::string& table) {
   db::Transaction& tr = read_.Start();
   for (const char* type : {"PRIMARY KEY", "UNIQUE"}) {
@@ -309,24 +332,11 @@ void TDataSet::RewriteStatements(const std::vector<db::FieldDesc>& columns) {
   if (table.empty() && !tables.empty()) table = tables.front();
   if (table.empty()) return;
   // The key: the key fields as set, else the table's own key.
-  std::vector<std::string> key;
-  for (std::string_view list = key_fields_; !list.empty();) {
-    std::size_t semi = list.find(';');
-    std::string_view name = list.substr(0, semi);
-    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-    if (!name.empty()) key.emplace_back(name);
-    list = semi == std::string_view::npos ? std::string_view() : list.substr(semi + 1);
-  }
+  std::vector<std::string> key = KeyFieldList();
   if (key.empty()) key = TableKey(Upper(table));
   if (key.empty()) return;  // nothing identifies a row: nothing is derived
   const bool quote = (description_.options & poUseQuoteChar) != 0;
-  auto q = [&](std::string_view name) {
-    if (!quote) return std::string(name);
-    std::string out = "\"";
-    for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return out + '"';
-  };
+  auto q = [&](std::string_view name) { return QuotedName(name, quote); };
   std::vector<std::string> own;  // the select's columns that belong to the update table
   for (const db::FieldDesc& c : columns)
     if (!c.relation.empty() && remote::EqualsIgnoreCase(c.relation, table) && !c.name.empty())

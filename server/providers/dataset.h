@@ -53,6 +53,8 @@ class TDataSet {
   const std::string& KeyFields() const { return key_fields_; }
   void SetUpdateTableName(std::string name) { update_table_ = std::move(name); }
   void SetKeyFields(std::string fields) { key_fields_ = std::move(fields); }
+  // The key field names, split at ";" and trimmed.
+  std::vector<std::string> KeyFieldList() const;
 
   // Assigns the parameter `name` (any ASCII case) for this and later reads.
   void SetParam(std::string_view name, db::ParamValue value);
@@ -111,6 +113,10 @@ class TDataSet {
   std::map<std::string, std::optional<std::string>> database_defaults_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+// A table or column name for a statement: in double quotes (with inner
+// quotes doubled) when `quote`, else as it is.
+std::string QuotedName(std::string_view name, bool quote);
 
 // A column's or domain's declared default ("DEFAULT 2", "DEFAULT 'TODAY'",
 // "DEFAULT CURRENT_TIMESTAMP") as a field's default expression ("2", "TODAY",
