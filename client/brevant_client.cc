@@ -351,6 +351,21 @@ std::vector<std::string> Client::ListProviders() {
   return Call("Session.ListProviders").get<std::vector<std::string>>();
 }
 
+void Client::SetSQL(const std::string& dataset, const std::string& sql,
+                    const std::string& key_fields, const std::string& update_table) {
+  Call("TServerMethods1.SetSQL", {dataset, sql, key_fields, update_table});
+}
+
+void Client::SetConditions(const std::string& dataset, const std::string& condition,
+                           const std::string& order_by) {
+  Call("TServerMethods1.SetConditions", {dataset, condition, order_by});
+}
+
+json Client::ApplyUpdates(const json& deltas, const std::vector<std::string>& providers) {
+  CallResult r = CallMethod("TServerMethods1.CDSApplyUpdates", json::array({deltas, providers}));
+  return r.by_ref.is_object() ? r.by_ref.value("vDeltaArray", json()) : json();
+}
+
 void Client::RegisterCallback(const std::string& callback_id,
                               const std::vector<std::string>& channels,
                               std::function<void(const Push&)> handler) {

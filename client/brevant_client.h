@@ -119,6 +119,19 @@ class Client {
                   const std::function<void(const PacketHead&)>& on_head,
                   const std::function<void(remote::JsonView rows)>& on_rows);
 
+  // A dataset's select text with its key fields and update table (SetSQL),
+  // and its WHERE condition and ORDER BY list (SetConditions).
+  void SetSQL(const std::string& dataset, const std::string& sql,
+              const std::string& key_fields = "", const std::string& update_table = "");
+  void SetConditions(const std::string& dataset, const std::string& condition,
+                     const std::string& order_by = "");
+  // Several providers' deltas in one transaction (CDSApplyUpdates). Returns the
+  // array as it came back: null for each delta applied, an apply answer for the
+  // provider that rejected rows, the delta as sent for the rest. The batch
+  // succeeded when every delta sent came back null.
+  nlohmann::json ApplyUpdates(const nlohmann::json& deltas,
+                              const std::vector<std::string>& providers);
+
   // Registers a callback on this connection; handler receives its pushes.
   void RegisterCallback(const std::string& callback_id, const std::vector<std::string>& channels,
                         std::function<void(const Push&)> handler);

@@ -99,7 +99,7 @@ TEST_F(FreeQueryE2E, CommandTextsAndConditionsLastForTheSession) {
   EXPECT_EQ(packet["rows"], json::parse("[[1],[2],[3]]"));
   // Later reads without a command text use it too.
   EXPECT_EQ(c->Read("dspComQuery")["rows"].size(), 3u);
-  c->Call("TServerMethods1.SetConditions", {"dtComQuery", "K IN (1, 3)", "K DESC"});
+  c->SetConditions("dtComQuery", "K IN (1, 3)", "K DESC");
   EXPECT_EQ(c->Read("dspComQuery")["rows"], json::parse("[[3],[1]]"));
   c->Call("TServerMethods1.SetConditions", {"dtComQuery", "", ""});
   EXPECT_EQ(c->Read("dspComQuery")["rows"].size(), 5003u);
@@ -332,9 +332,8 @@ TEST_F(FreeQueryE2E, ApplyUpdatesInOneBatch) {
   EXPECT_EQ(r.by_ref["vDeltaArray"], json::array({good}));
 
   // All good: committed, every element null.
-  r = c->CallMethod("TServerMethods1.CDSApplyUpdates",
-                    {json::array({good, second}), json::array({"dspComQuery", "dspComQuery"})});
-  EXPECT_EQ(r.by_ref["vDeltaArray"], json::array({nullptr, nullptr}));
+  EXPECT_EQ(c->ApplyUpdates(json::array({good, second}), {"dspComQuery", "dspComQuery"}),
+            json::array({nullptr, nullptr}));
   EXPECT_EQ(count(70), "1");
   EXPECT_EQ(count(71), "1");
   EXPECT_EQ(c->Execute("dspComQuery", std::string("FIB$GET_INTRANSACTION")),
