@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "client/brevant_client.h"
+#include "remote/message_channel.h"
 #include "tests/server_process.h"
 
 namespace {
@@ -375,6 +377,50 @@ TEST_F(FreeQueryE2E, TheCommandLineClientReadsAndApplies) {
             std::string::npos);
   cli(std::string("use DBCon2 ") + kTerm +
       " + execute dspComQuery2 'DELETE FROM FQ WHERE K = 80' + execute dspComQuery2 COMMIT");
+}
+
+// A client that goes away while its batch runs leaves all of it or none.
+TEST_F(FreeQueryE2E, AClientLeavingMidBatchLeavesNothingHalfWritten) {
+  auto c = Session();
+  c->SetSQL("dtComQuery", "SELECT K, CODE, NAME FROM FQ", "K", "FQ");
+  json inserts = json::array();
+  for (int k = 20000; k < 22000; ++k)
+    inserts.push_back({{"type", "insert"}, {"values", {k, "X", "x"}}});
+  json failing = inserts;
+  failing.push_back(json::parse(R"({"type":"modify","old":[97,"Q","q"],"changed":{"NAME":"x"}})"));
+  for (const json& changes : {failing, inserts}) {
+    std::string session;
+    {
+      // Written by hand and the connection closed at once, without waiting.
+      remote::MessageChannel raw(remote::Connect("127.0.0.1", server_->ListeningPort()),
+                                 remote::FrameLimits{}, remote::ChannelTimeouts{});
+      raw.Write(R"({"hello":"Brevant","protocol":1})");
+      session = std::to_string(json::parse(raw.Read())["session"].get<int>());
+      raw.Write(json{{"id", 1}, {"method", "TServerMethods1.SetDB"}, {"params", {"DBCon", kTerm}}}
+                    .dump());
+      raw.Read();
+      raw.Write(json{{"id", 2},
+                     {"method", "TServerMethods1.SetSQL"},
+                     {"params", {"dtComQuery", "SELECT K, CODE, NAME FROM FQ", "K", "FQ"}}}
+                    .dump());
+      raw.Read();
+      raw.Write(json{{"id", 3},
+                     {"method", "TServerMethods1.CDSApplyUpdates"},
+                     {"params", {json::array({Delta(changes)}), json::array({"dspComQuery"})}}}
+                    .dump());
+    }
+    // The session ends once the server is done with the batch.
+    ASSERT_TRUE(server_->WaitForLog("session " + session + " ended", 20000)) << server_->Log();
+    std::string stored = c->Read("dspComQuery", json::object(),
+                                 "SELECT COUNT(*) FROM FQ WHERE K >= 20000")["rows"][0][0];
+    if (changes.size() == failing.size())
+      EXPECT_EQ(stored, "0");
+    else
+      EXPECT_TRUE(stored == "0" || stored == "2000") << stored;
+  }
+  c->Call("TServerMethods1.SetDB", {"DBCon2", kTerm});
+  c->Execute("dspComQuery2", std::string("DELETE FROM FQ WHERE K >= 20000"));
+  c->Execute("dspComQuery2", std::string("COMMIT"));
 }
 
 }  // namespace
