@@ -381,6 +381,17 @@ std::uint64_t Statement::Execute(Transaction& transaction) {
   });
 }
 
+void Statement::Run(Transaction& transaction) {
+  if (has_cursor_) throw std::logic_error("Run() on a statement that returns rows");
+  FillInput(transaction);
+  std::vector<unsigned char> out(out_length_);
+  Status status;
+  Call([&] {
+    statement_->execute(&status, transaction.Handle(), sent_meta_, in_buffer_.data(), out_meta_,
+                        out_meta_ ? out.data() : nullptr);
+  });
+}
+
 Cursor Statement::Open(Transaction& transaction) {
   if (!has_cursor_) throw std::logic_error("Open() on a statement that returns no rows");
   FillInput(transaction);

@@ -96,6 +96,9 @@ class Statement {
   // Runs a statement that opens no cursor; returns the rows it inserted, updated or deleted.
   // Throws db::Error.
   std::uint64_t Execute(Transaction& transaction);
+  // The same without asking how many rows it touched, which costs a round trip of its own
+  // to a server. Throws db::Error.
+  void Run(Transaction& transaction);
   // Opens the result rows in `transaction`. The cursor must end before the statement and the
   // transaction do. Throws db::Error.
   Cursor Open(Transaction& transaction);

@@ -210,7 +210,7 @@ class Applier {
       JsonView value = which == kOld ? change.OldValue(f) : change.NewValue(f);
       statement.SetParam(name, ToParam(delta_.fields[f], value));
     }
-    statement.Execute(tr_);
+    statement.Run(tr_);  // what it touched is not looked at
   }
 
   std::string Table() const {
@@ -279,7 +279,8 @@ class Applier {
   }
 
   void RunGenerated(const remote::Change& change) {
-    std::string table = Quoted(Table(), quote_);
+    const std::string table_name = Table();
+    std::string table = Quoted(table_name, quote_);
     std::vector<db::ParamValue> params;
     std::string sql;
     int marker = 0;
@@ -314,6 +315,12 @@ class Applier {
     }
     db::Statement& statement = Prepare(sql);
     BindPositional(statement, params);
+    // An insert into a table inserts its row or fails; only a view's triggers
+    // could do otherwise, so only then is the count worth its round trip.
+    if (change.kind == ChangeKind::kInsert && !dataset_.IsViewOrUnknown(table_name)) {
+      statement.Run(tr_);
+      return;
+    }
     std::uint64_t rows = statement.Execute(tr_);
     if (rows > 1) {
       rolled_back_ = true;

@@ -258,6 +258,17 @@ void TDataSet::WriteValue(remote::JsonWriter& w, std::size_t i) const {
   }
 }
 
+bool TDataSet::IsViewOrUnknown(const std::string& table) {
+  if (auto it = views_.find(table); it != views_.end()) return it->second;
+  db::Transaction& tr = read_.Start();
+  db::Statement statement(
+      tr, "SELECT RDB$VIEW_BLR IS NULL FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = :T");
+  statement.SetParam("T", table);
+  db::Cursor cursor = statement.Open(tr);
+  bool table_found = cursor.Next() && cursor.Int64(0) != 0;
+  return views_[table] = !table_found;
+}
+
 void TDataSet::ExecuteOnce() {
   Close();
   db::Statement& statement = Prepared();
@@ -267,7 +278,7 @@ void TDataSet::ExecuteOnce() {
     while (cursor.Next()) {
     }
   } else {
-    statement.Execute(read_.Current());
+    statement.Run(read_.Current());
   }
 }
 

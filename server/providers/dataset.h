@@ -73,6 +73,10 @@ class TDataSet {
   // Ends the read; the prepared statement is kept for the next one.
   void Close() noexcept;
 
+  // Whether the named table is a view (or is not found as it is named), so
+  // that what a statement on it touched must be counted. Throws db::Error.
+  bool IsViewOrUnknown(const std::string& table);
+
   // The prepared select statement (prepared in the read transaction when
   // needed). Throws db::Error.
   db::Statement& Prepared();
@@ -109,6 +113,7 @@ class TDataSet {
   std::vector<remote::FieldDesc> fields_;
   std::vector<std::size_t> column_of_field_;  // cursor column of each packet field
   std::optional<std::string> rewritten_for_;  // select, table and keys last derived for
+  std::map<std::string, bool> views_;         // IsViewOrUnknown answers by table name
   // Database defaults already looked up, by "RELATION.COLUMN".
   std::map<std::string, std::optional<std::string>> database_defaults_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
