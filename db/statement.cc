@@ -95,17 +95,41 @@ std::string FormatScaled(std::int64_t raw, int scale) {
   return out;
 }
 
+// Fixed-width decimal digits of a non-negative value: dates and times are
+// written for every row of large reads, so no format parsing here.
+char* PutDigits(char* p, int value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return p + width;
+}
+
 std::string FormatDate(const Timestamp& t) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", t.year, t.month, t.day);
-  return buffer;
+  if (t.year < 0 || t.year > 9999) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", t.year, t.month, t.day);
+    return buffer;
+  }
+  char buffer[10];
+  char* p = PutDigits(buffer, t.year, 4);
+  *p++ = '-';
+  p = PutDigits(p, t.month, 2);
+  *p++ = '-';
+  PutDigits(p, t.day, 2);
+  return std::string(buffer, sizeof buffer);
 }
 
 std::string FormatTime(const Timestamp& t) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d.%04d", t.hour, t.minute, t.second,
-                t.fraction);
-  return buffer;
+  char buffer[13];
+  char* p = PutDigits(buffer, t.hour, 2);
+  *p++ = ':';
+  p = PutDigits(p, t.minute, 2);
+  *p++ = ':';
+  p = PutDigits(p, t.second, 2);
+  *p++ = '.';
+  PutDigits(p, t.fraction, 4);
+  return std::string(buffer, sizeof buffer);
 }
 
 template <typename T>
