@@ -201,23 +201,23 @@ void TDataSet::Open() {
     }
     return;
   }
-  for (const FieldSpec& spec : description_.fields) {
+  for (const DeclaredField& declared : description_.fields) {
     std::size_t c = 0;
-    while (c < columns.size() && !remote::EqualsIgnoreCase(columns[c].alias, spec.name)) ++c;
+    while (c < columns.size() && !remote::EqualsIgnoreCase(columns[c].alias, declared.name)) ++c;
     if (c == columns.size()) {
       Close();
-      throw std::runtime_error("Field '" + spec.name + "' not found");
+      throw std::runtime_error("Field '" + declared.name + "' not found");
     }
     remote::FieldDesc f = DescribeColumn(columns[c]);
-    f.name = spec.name;
-    if (spec.kind == remote::FieldKind::kGuid) {
+    f.name = declared.name;
+    if (declared.kind == remote::FieldKind::kGuid) {
       f.kind = remote::FieldKind::kGuid;
       f.size = 38;
-    } else if (spec.kind != f.kind && f.kind != remote::FieldKind::kString) {
-      f.kind = spec.kind;
+    } else if (declared.kind != f.kind && f.kind != remote::FieldKind::kString) {
+      f.kind = declared.kind;
     }
-    f.flags = spec.flags;
-    f.default_expression = spec.default_expression;
+    f.flags = declared.flags;
+    f.default_expression = declared.default_expression;
     if (description_.take_database_defaults && !columns[c].relation.empty()) {
       if (auto d = DatabaseDefault(columns[c].relation, columns[c].name)) f.default_expression = d;
     }

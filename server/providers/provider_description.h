@@ -24,10 +24,10 @@ enum TProviderOption : unsigned {
 enum class TUpdateMode { upWhereAll, upWhereChanged, upWhereKeyOnly };
 
 // A field of the data packet as the description declares it.
-struct FieldSpec {
-  FieldSpec(std::string name, remote::FieldKind kind, int size = 0,
-            unsigned flags = remote::kDefaultProviderFlags,
-            std::optional<std::string> default_expression = std::nullopt)
+struct DeclaredField {
+  DeclaredField(std::string name, remote::FieldKind kind, int size = 0,
+                unsigned flags = remote::kDefaultProviderFlags,
+                std::optional<std::string> default_expression = std::nullopt)
       : name(std::move(name)),
         kind(kind),
         size(size),
@@ -54,7 +54,7 @@ struct ProviderDescription {
   bool take_database_defaults = true;  // column and domain defaults replace the field's own
   bool auto_rewrite_sqls = false;      // AutoReWriteSqls
   bool can_change_sqls = false;        // CanChangeSQLs
-  std::vector<FieldSpec> fields;       // empty: whatever the select returns, default flags
+  std::vector<DeclaredField> fields;   // empty: whatever the select returns, default flags
 
   // "dt" in place of "dsp": dspOrder -> dtOrder.
   std::string DataSetName() const { return "dt" + provider_name.substr(3); }
