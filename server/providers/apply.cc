@@ -27,8 +27,6 @@ class RowError : public std::runtime_error {
 // Fields this large never take part in a generated WHERE clause.
 constexpr int kLargestComparedBytes = 8192;
 
-std::string Quoted(std::string_view name, bool quote) { return QuotedName(name, quote); }
-
 std::optional<std::string> GuidBytes(std::string_view text) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -116,20 +114,23 @@ bool TooLargeToCompare(const FieldDesc& f) {
          f.size * 4 >= kLargestComparedBytes;
 }
 
-// One apply: statements prepared once per text, the update transaction, and
-// the rules for finding the table, the key and the values of a row.
+// One apply: statements prepared once per text, the update transaction, the
+// table and key found once, and the values of the row at hand.
 class Applier {
  public:
   Applier(TDataSet& dataset, const remote::Delta& delta, db::Transaction& transaction)
       : dataset_(dataset),
         delta_(delta),
         tr_(transaction),
-        quote_((dataset.Description().options & poUseQuoteChar) != 0) {}
+        quote_((dataset.Description().options & poUseQuoteChar) != 0),
+        table_(FindTable()),
+        keys_(FindKeyFields()) {}
 
   // Applies change i. Throws RowError, db::Error or remote::FormatError;
   // rolled_back() tells when the update transaction had to be rolled back.
   void ApplyRow(std::size_t i) {
     const remote::Change& change = delta_.changes[i];
+    row_ = change.values.Elements();
     const std::string& own = change.kind == ChangeKind::kInsert   ? dataset_.InsertSQL()
                              : change.kind == ChangeKind::kModify ? dataset_.UpdateSQL()
                                                                   : dataset_.DeleteSQL();
@@ -143,15 +144,15 @@ class Applier {
     if (change.kind == ChangeKind::kInsert) return nullptr;
     try {
       std::string table = Table();
-      std::vector<std::size_t> keys = KeyFields();
-      if (keys.empty()) return nullptr;
+      if (keys_.empty()) return nullptr;
+      row_ = change.values.Elements();
       std::string sql = "SELECT ";
       for (std::size_t f = 0; f < delta_.fields.size(); ++f)
-        sql += (f ? ", " : "") + Quoted(delta_.fields[f].name, quote_);
-      sql += " FROM " + Quoted(table, quote_);
+        sql += (f ? ", " : "") + QuotedName(delta_.fields[f].name, quote_);
+      sql += " FROM " + QuotedName(table, quote_);
       std::vector<db::ParamValue> params;
       int marker = 0;
-      sql += Where(change, keys, params, marker, /*keys_only=*/true);
+      sql += Where(change, params, marker, /*keys_only=*/true);
       db::Statement statement(tr_, sql);
       BindPositional(statement, params);
       db::Cursor cursor = statement.Open(tr_);
@@ -191,39 +192,68 @@ class Applier {
     return *slot;
   }
 
-  // Own statements name fields, or NEW_/OLD_ and a field.
+  // The value of field f before the change, and after it.
+  JsonView Old(std::size_t f) const { return row_[f]; }
+  JsonView New(const remote::Change& change, std::size_t f) const {
+    for (const auto& [field, value] : change.changed)
+      if (field == f) return value;
+    return row_[f];
+  }
+
+  // What an own statement's parameter binds: a field's value after the change
+  // (a field's name or NEW_ and it), or before it (OLD_ and its name).
+  struct Binding {
+    std::size_t field = static_cast<std::size_t>(-1);  // none: the parameter stays null
+    bool old = false;
+  };
+  const std::vector<Binding>& Bindings(const std::string& sql, db::Statement& statement) {
+    auto [it, added] = bindings_.try_emplace(sql);
+    if (!added) return it->second;
+    for (const std::string& name : statement.ParamNames()) {
+      Binding b;
+      b.field = delta_.FieldIndex(name);
+      if (b.field == static_cast<std::size_t>(-1) && name.size() > 4 &&
+          (name.rfind("NEW_", 0) == 0 || name.rfind("OLD_", 0) == 0)) {
+        b.old = name[0] == 'O';
+        b.field = delta_.FieldIndex(std::string_view(name).substr(4));
+      }
+      it->second.push_back(b);
+    }
+    return it->second;
+  }
+
   void RunOwn(const std::string& sql, const remote::Change& change) {
     db::Statement& statement = Prepare(sql);
-    for (const std::string& name : statement.ParamNames()) {
-      std::string_view field = name;
-      enum { kCurrent, kNew, kOld } which = kCurrent;
-      std::size_t f = delta_.FieldIndex(field);
-      if (f == static_cast<std::size_t>(-1) && name.size() > 4) {
-        if (name.rfind("NEW_", 0) == 0) which = kNew;
-        if (name.rfind("OLD_", 0) == 0) which = kOld;
-        if (which != kCurrent) f = delta_.FieldIndex(field.substr(4));
-      }
-      if (f == static_cast<std::size_t>(-1)) {
-        statement.SetParam(name, db::ParamValue());
+    const std::vector<Binding>& bindings = Bindings(sql, statement);
+    for (std::size_t p = 0; p < bindings.size(); ++p) {
+      const Binding& b = bindings[p];
+      if (b.field == static_cast<std::size_t>(-1)) {
+        statement.SetParam(statement.ParamNames()[p], db::ParamValue());
         continue;
       }
-      JsonView value = which == kOld ? change.OldValue(f) : change.NewValue(f);
-      statement.SetParam(name, ToParam(delta_.fields[f], value));
+      JsonView value = b.old ? Old(b.field) : New(change, b.field);
+      statement.SetParam(statement.ParamNames()[p], ToParam(delta_.fields[b.field], value));
     }
     statement.Run(tr_);  // what it touched is not looked at
   }
 
-  std::string Table() const {
+  // The update table when the select names it, else the select's first table.
+  std::optional<std::string> FindTable() const {
     std::vector<std::string> tables = db::SelectTables(dataset_.SelectSQL());
     const std::string& update = dataset_.UpdateTableName();
     if (!update.empty())
       for (const std::string& t : tables)
         if (remote::EqualsIgnoreCase(t, update)) return update;
-    if (tables.empty()) throw RowError("Unable to resolve records.  Table name not found.");
+    if (tables.empty()) return std::nullopt;
     return tables.front();
   }
 
-  std::vector<std::size_t> KeyFields() const {
+  const std::string& Table() const {
+    if (!table_) throw RowError("Unable to resolve records.  Table name not found.");
+    return *table_;
+  }
+
+  std::vector<std::size_t> FindKeyFields() const {
     std::vector<std::size_t> keys;
     for (std::size_t f = 0; f < delta_.fields.size(); ++f)
       if (delta_.fields[f].flags & remote::pfInKey) keys.push_back(f);
@@ -238,8 +268,7 @@ class Applier {
   // " WHERE ..." by the update mode, with the old values to bind.
   // Markers are named :P1, :P2... after those already used (`marker`).
   // keys_only: find the row by its key alone (reading the current row).
-  std::string Where(const remote::Change& change, const std::vector<std::size_t>& keys,
-                    std::vector<db::ParamValue>& params, int& marker,
+  std::string Where(const remote::Change& change, std::vector<db::ParamValue>& params, int& marker,
                     bool keys_only = false) const {
     std::vector<std::size_t> fields;
     auto add = [&](std::size_t f) {
@@ -249,7 +278,7 @@ class Applier {
     };
     TUpdateMode mode = keys_only ? TUpdateMode::upWhereKeyOnly : dataset_.Description().update_mode;
     if (mode != TUpdateMode::upWhereAll)
-      for (std::size_t f : keys) add(f);
+      for (std::size_t f : keys_) add(f);
     for (std::size_t f = 0; f < delta_.fields.size(); ++f) {
       bool in_where = (delta_.fields[f].flags & remote::pfInWhere) != 0;
       if (mode == TUpdateMode::upWhereAll && in_where) add(f);
@@ -259,8 +288,8 @@ class Applier {
     std::string where = " WHERE ";
     for (std::size_t i = 0; i < fields.size(); ++i) {
       const FieldDesc& field = delta_.fields[fields[i]];
-      where += (i ? " AND " : "") + Quoted(field.name, quote_);
-      JsonView old = change.OldValue(fields[i]);
+      where += (i ? " AND " : "") + QuotedName(field.name, quote_);
+      JsonView old = Old(fields[i]);
       if (old.is_null()) {
         where += " IS NULL";
       } else {
@@ -279,8 +308,8 @@ class Applier {
   }
 
   void RunGenerated(const remote::Change& change) {
-    const std::string table_name = Table();
-    std::string table = Quoted(table_name, quote_);
+    const std::string& table_name = Table();
+    std::string table = QuotedName(table_name, quote_);
     std::vector<db::ParamValue> params;
     std::string sql;
     int marker = 0;
@@ -288,30 +317,29 @@ class Applier {
     if (change.kind == ChangeKind::kInsert) {
       std::string columns, values;
       for (std::size_t f = 0; f < delta_.fields.size(); ++f) {
-        JsonView v = change.NewValue(f);
+        JsonView v = New(change, f);
         if (!(delta_.fields[f].flags & remote::pfInUpdate) || v.is_null()) continue;
-        columns += (columns.empty() ? "" : ", ") + Quoted(delta_.fields[f].name, quote_);
+        columns += (columns.empty() ? "" : ", ") + QuotedName(delta_.fields[f].name, quote_);
         values += (values.empty() ? "" : ", ") + next_marker();
         params.push_back(ToParam(delta_.fields[f], v));
       }
       sql = columns.empty() ? "INSERT INTO " + table + " DEFAULT VALUES"
                             : "INSERT INTO " + table + " (" + columns + ") VALUES (" + values + ")";
     } else {
-      std::vector<std::size_t> keys = KeyFields();
       if (change.kind == ChangeKind::kModify) {
         std::string set;
         for (std::size_t f = 0; f < delta_.fields.size(); ++f) {
           if (!(delta_.fields[f].flags & remote::pfInUpdate) || !change.IsChanged(f)) continue;
-          set += (set.empty() ? "" : ", ") + Quoted(delta_.fields[f].name, quote_) + " = " +
+          set += (set.empty() ? "" : ", ") + QuotedName(delta_.fields[f].name, quote_) + " = " +
                  next_marker();
-          params.push_back(ToParam(delta_.fields[f], change.NewValue(f)));
+          params.push_back(ToParam(delta_.fields[f], New(change, f)));
         }
         if (set.empty()) return;  // nothing updatable changed: applied as it is
         sql = "UPDATE " + table + " SET " + set;
       } else {
         sql = "DELETE FROM " + table;
       }
-      sql += Where(change, keys, params, marker);
+      sql += Where(change, params, marker);
     }
     db::Statement& statement = Prepare(sql);
     BindPositional(statement, params);
@@ -338,6 +366,10 @@ class Applier {
   db::Transaction& tr_;
   const bool quote_;
   std::map<std::string, std::unique_ptr<db::Statement>> statements_;
+  std::map<std::string, std::vector<Binding>> bindings_;  // by own statement text
+  const std::optional<std::string> table_;
+  const std::vector<std::size_t> keys_;
+  std::vector<JsonView> row_;  // the values of the change at hand, as read or given
   bool rolled_back_ = false;
 };
 
