@@ -44,13 +44,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "client/brevant_client.h"
 #include "remote/socket_io.h"
 
 namespace {
 
+using namespace bench;  // timing, machine state, the brevant program
+
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 constexpr const char* kTerm = "2014-2015学年第2学期";
@@ -70,38 +72,9 @@ struct Settings {
   int rounds = 7;
 };
 
-double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
 [[noreturn]] void Fail(const std::string& why) {
   std::fprintf(stderr, "provider_bench: %s\n", why.c_str());
   std::exit(1);
-}
-
-// Share of CPU time that was not idle over one second: whether the figures
-// were taken on a quiet machine.
-double BusyPercent() {
-  auto sample = [] {
-    std::ifstream in("/proc/stat");
-    std::string cpu;
-    unsigned long long v[8] = {};
-    in >> cpu;
-    for (auto& x : v) in >> x;
-    unsigned long long total = 0;
-    for (auto x : v) total += x;
-    return std::pair<unsigned long long, unsigned long long>(total, v[3] + v[4]);
-  };
-  auto [total0, idle0] = sample();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  auto [total1, idle1] = sample();
-  if (total1 == total0) return 0;
-  return 100.0 * (1.0 - static_cast<double>(idle1 - idle0) / static_cast<double>(total1 - total0));
 }
 
 // ---- What a client keeps of a result ----
@@ -603,76 +576,10 @@ class PacedProxy {
 
 // ---- The brevant program ----
 
-struct Brevant {
-  std::string folder;
-  pid_t pid = -1;
-  int port = 0;
-};
-
-int FreePort() {
-  remote::Socket s = remote::Listen("127.0.0.1", 0);
-  return remote::LocalPort(s);
-}
-
-// A fresh brevant whose SetDB opens term databases from the bench's server.
-Brevant StartBrevant(const Settings& s) {
-  Brevant b;
-  char tmpl[] = "/tmp/brevant-bench-XXXXXX";
-  b.folder = ::mkdtemp(tmpl);
-  fs::copy_file(BREVANT_PROGRAM, b.folder + "/brevant");
-  b.port = FreePort();
-  {
-    std::ofstream ini(b.folder + "/brevant.ini");
-    ini << "[客户端]\nPort=" << b.port << "\n[DBCon]\nRemoteServer=" << s.server
-        << "\nPassword=" << s.password << "\n";
-  }
-  fs::permissions(b.folder + "/brevant.ini", fs::perms::owner_read | fs::perms::owner_write);
-  b.pid = ::fork();
-  if (b.pid == 0) {
-    int null_fd = ::open("/dev/null", O_WRONLY);
-    ::dup2(null_fd, 2);  // a log line per session
-    std::string program = b.folder + "/brevant";
-    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  for (int i = 0; i < 500; ++i) {
-    try {
-      remote::Connect("127.0.0.1", static_cast<std::uint16_t>(b.port), 1000);
-      return b;
-    } catch (...) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  Fail("brevant did not start");
-}
-
-void StopBrevant(Brevant& b) {
-  ::kill(b.pid, SIGTERM);
-  int status = 0;
-  ::waitpid(b.pid, &status, 0);
-  fs::remove_all(b.folder);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    std::printf("  ** brevant did not exit cleanly on SIGTERM **\n");
-}
-
-long StatusKiB(pid_t pid, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-  return -1;
-}
-long RssKiB(pid_t pid) { return StatusKiB(pid, "VmRSS:"); }
-long PeakRssKiB(pid_t pid) { return StatusKiB(pid, "VmHWM:"); }
-
-// Starts a new peak: VmHWM drops to the current VmRSS.
-bool ResetPeak(pid_t pid) {
-  {
-    std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
-    out << "5";
-    if (!out.flush()) return false;
-  }
-  return PeakRssKiB(pid) <= RssKiB(pid) + 256;
+// The brevant.ini lines that make SetDB open term databases from the
+// benchmark's Firebird server.
+std::string BrevantIni(const Settings& s) {
+  return "[DBCon]\nRemoteServer=" + s.server + "\nPassword=" + s.password + "\n";
 }
 
 std::unique_ptr<brevant::Client> Session(int port, const std::string& sql) {
@@ -912,7 +819,7 @@ void Memory(const Settings& s) {
     bool stream;
   } cases[] = {{1000, true}, {s.orders, true}, {s.orders, false}};
   for (const Case& k : cases) {
-    Brevant b = StartBrevant(s);
+    Brevant b = StartBrevant(BrevantIni(s));
     std::string sql = k.rows == s.orders
                           ? std::string(kSelect)
                           : "SELECT FIRST " + std::to_string(k.rows) + " * FROM TBORDER";
@@ -938,7 +845,7 @@ void Memory(const Settings& s) {
     }
     std::printf("\n");
     c.reset();
-    StopBrevant(b);
+    if (StopBrevant(b) != 0) std::printf("  ** brevant did not exit cleanly on SIGTERM **\n");
   }
 }
 
@@ -1077,11 +984,11 @@ int main(int argc, char** argv) {
     std::printf("Firebird server %s; term database with %d orders made in %.0f s\n",
                 s.server.c_str(), s.orders, Seconds(t));
 
-    Brevant b = StartBrevant(s);
+    Brevant b = StartBrevant(BrevantIni(s));
     if (run("reads")) FullReads(s, b);
     if (run("memory")) Memory(s);
     if (run("apply")) Applies(s, b);
-    StopBrevant(b);
+    if (StopBrevant(b) != 0) std::printf("  ** brevant did not exit cleanly on SIGTERM **\n");
   } catch (const Firebird::FbException& e) {
     Fail("Firebird: " + FirebirdMessage(e));
   } catch (const std::exception& e) {

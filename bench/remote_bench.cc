@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "client/brevant_client.h"
 #include "remote/frame_codec.h"
 #include "remote/json_document.h"
@@ -49,19 +50,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace bench;  // timing, machine state, the brevant program
 
 constexpr std::size_t kCompressMoreThan = 1024;  // the server's threshold
 constexpr int kRounds = 9;
-
-double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
 
 // Text with the variety of real data (words, codes, amounts), so that
 // deflate works about as hard as on real messages. Plain ASCII without
@@ -221,11 +213,6 @@ class DeflateCodec {
   std::string frame_, message_;
 };
 
-int FreePort() {
-  remote::Socket s = remote::Listen("127.0.0.1", 0);
-  return remote::LocalPort(s);
-}
-
 // The anchor's server, in a child process: inflates each request and sends
 // the message back deflated, one thread per connection.
 pid_t StartPlainEcho(int port) {
@@ -271,68 +258,6 @@ class PlainClient {
 
 // ---- The brevant program ----
 
-struct Brevant {
-  std::string folder;
-  pid_t pid = -1;
-  int port = 0;
-};
-
-Brevant StartBrevant() {
-  Brevant b;
-  char tmpl[] = "/tmp/brevant-bench-XXXXXX";
-  b.folder = ::mkdtemp(tmpl);
-  std::filesystem::copy_file(BREVANT_PROGRAM, b.folder + "/brevant");
-  b.port = FreePort();
-  std::ofstream(b.folder + "/brevant.ini") << "[客户端]\nPort=" << b.port << "\n";
-  b.pid = ::fork();
-  if (b.pid == 0) {
-    int null_fd = ::open("/dev/null", O_WRONLY);
-    ::dup2(null_fd, 2);  // a log line per session would drown the results
-    std::string program = b.folder + "/brevant";
-    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  for (int i = 0; i < 500; ++i) {
-    try {
-      remote::Connect("127.0.0.1", static_cast<std::uint16_t>(b.port), 1000);
-      return b;
-    } catch (...) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  std::fprintf(stderr, "brevant did not start\n");
-  std::exit(1);
-}
-
-int StopBrevant(Brevant& b) {
-  ::kill(b.pid, SIGTERM);
-  int status = 0;
-  ::waitpid(b.pid, &status, 0);
-  std::filesystem::remove_all(b.folder);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-long StatusKiB(pid_t pid, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-  return -1;
-}
-long RssKiB(pid_t pid) { return StatusKiB(pid, "VmRSS:"); }
-long PeakRssKiB(pid_t pid) { return StatusKiB(pid, "VmHWM:"); }
-
-// Starts a new peak: VmHWM drops to the current VmRSS. False when the kernel
-// refused (not our child, or not permitted); peaks then include the past.
-bool ResetPeak(pid_t pid) {
-  {
-    std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
-    out << "5";
-    if (!out.flush()) return false;
-  }
-  return PeakRssKiB(pid) <= RssKiB(pid) + 256;
-}
-
 // A connection that speaks the protocol through the frame codec alone: the
 // request text is written as it is, the answer parsed once. Shows the cost of
 // the client library by difference.
@@ -355,26 +280,6 @@ class ChannelClient {
  private:
   remote::MessageChannel channel_;
 };
-
-// Share of CPU time that was not idle over one second, from /proc/stat:
-// whether the figures below were taken on a quiet machine.
-double BusyPercent() {
-  auto sample = [] {
-    std::ifstream in("/proc/stat");
-    std::string cpu;
-    unsigned long long v[8] = {};
-    in >> cpu;
-    for (auto& x : v) in >> x;
-    unsigned long long total = 0;
-    for (auto x : v) total += x;
-    return std::pair<unsigned long long, unsigned long long>(total, v[3] + v[4]);  // idle, iowait
-  };
-  auto [total0, idle0] = sample();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  auto [total1, idle1] = sample();
-  if (total1 == total0) return 0;
-  return 100.0 * (1.0 - static_cast<double>(idle1 - idle0) / static_cast<double>(total1 - total0));
-}
 
 // ---- 1. Round trips on one connection ----
 
