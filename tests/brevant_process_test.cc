@@ -1,10 +1,9 @@
 // The brevant program end to end: configuration, start failures, sessions
 // over real TCP, and the exit command.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -40,9 +39,9 @@ TEST(BrevantConfig, PortComesFromItsSectionOnly) {
     std::optional<std::string> ini;
     int expected_port;
   } cases[] = {
-      {std::nullopt, 211},                       // no configuration file
+      {std::nullopt, 211},  // no configuration file
       {PortIni("客户端", "212"), 212},
-      {PortIni("服务端", "212"), 211},           // same key, another section
+      {PortIni("服务端", "212"), 211},            // same key, another section
       {std::string("[客户端]\nOther=5\n"), 211},  // section without the key
   };
   for (const auto& c : cases) {
@@ -135,7 +134,8 @@ TEST_F(RunningServer, ExitSignalDropsClientsAtOnceAndExitsZero) {
 TEST(BrevantLimits, AConnectionWithoutAThreadIsRefusedNotFatal) {
   // Each session thread reserves a stack and soon a heap arena: a few fit.
   ServerProcess server(PortIni("客户端", std::to_string(FreePort())), 192u << 20);
-  if (!server.WaitForLog("listening on")) GTEST_SKIP() << "does not start so small: " << server.Log();
+  if (!server.WaitForLog("listening on"))
+    GTEST_SKIP() << "does not start so small: " << server.Log();
   int port = server.ListeningPort();
   std::vector<remote::Socket> crowd;
   for (int i = 0; i < 40; ++i)

@@ -20,19 +20,15 @@
 namespace {
 
 using nlohmann::json;
-using testing_support::FreePort;
 using testing_support::ServerProcess;
 
-constexpr const char* kTerm = "2014-2015学年第2学期";
+constexpr const char* kTerm = testing_support::kTestTerm;
 
 class FreeQueryE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new ServerProcess("[客户端]\nPort=" + std::to_string(FreePort()) + "\n");
-    std::string command = std::string(BREVANT_TERMDB) + " --term 142 --folder " +
-                          server_->folder() + "/data >/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    ASSERT_TRUE(server_->WaitForLog("listening on")) << server_->Log();
+    server_ = testing_support::StartWithTermDatabase().release();
+    ASSERT_NE(server_, nullptr);
     auto c = Connect();
     c->Call("TServerMethods1.SetDB", {"DBCon2", kTerm});
     for (const char* sql :

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -124,6 +125,22 @@ bool Accepts(int port) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
+}
+
+std::unique_ptr<ServerProcess> StartWithTermDatabase() {
+  auto server =
+      std::make_unique<ServerProcess>("[客户端]\nPort=" + std::to_string(FreePort()) + "\n");
+  std::string command =
+      std::string(BREVANT_TERMDB) + " --term 142 --folder " + server->folder() + "/data >/dev/null";
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "brevant-termdb failed\n");
+    return nullptr;
+  }
+  if (!server->WaitForLog("listening on")) {
+    std::fprintf(stderr, "brevant did not start:\n%s\n", server->Log().c_str());
+    return nullptr;
+  }
+  return server;
 }
 
 }  // namespace testing_support

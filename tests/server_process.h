@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,13 @@ class ServerProcess {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
+
+// The term name of the term database StartWithTermDatabase creates.
+inline constexpr const char* kTestTerm = "2014-2015学年第2学期";
+// Starts brevant on a free port with an empty term database for kTestTerm in
+// its data folder, and waits until it listens. Returns nullptr when that
+// fails (the reason goes to standard error).
+std::unique_ptr<ServerProcess> StartWithTermDatabase();
 // Whether something accepts connections on 127.0.0.1:port.
 bool Accepts(int port);
 

@@ -1,8 +1,7 @@
 // The session's database methods through the real brevant program over TCP,
 // on an embedded term database beside it.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,17 +14,13 @@
 namespace {
 
 using nlohmann::json;
-using testing_support::FreePort;
 using testing_support::ServerProcess;
 
 class TermDatabaseE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new ServerProcess("[客户端]\nPort=" + std::to_string(FreePort()) + "\n");
-    std::string command = std::string(BREVANT_TERMDB) + " --term 142 --folder " +
-                          server_->folder() + "/data >/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    ASSERT_TRUE(server_->WaitForLog("listening on")) << server_->Log();
+    server_ = testing_support::StartWithTermDatabase().release();
+    ASSERT_NE(server_, nullptr);
   }
   static void TearDownTestSuite() {
     server_->Signal(SIGTERM);
@@ -92,8 +87,8 @@ TEST(TermDbTool, BuildsUnderATemporaryNameAndNeverOverwrites) {
   fs::remove_all(folder);
   fs::create_directories(folder);
   std::ofstream(folder / "QUARTZMEADOW142.fdb.part") << "left over from a failed run";
-  std::string command = std::string(BREVANT_TERMDB) + " --term 142 --folder " + folder.string() +
-                        " >/dev/null 2>&1";
+  std::string command =
+      std::string(BREVANT_TERMDB) + " --term 142 --folder " + folder.string() + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_TRUE(fs::exists(folder / "QUARTZMEADOW142.fdb"));
   EXPECT_FALSE(fs::exists(folder / "QUARTZMEADOW142.fdb.part"));
