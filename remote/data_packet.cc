@@ -208,16 +208,22 @@ void CheckValue(const FieldDesc& field, JsonView v) {
   }
 }
 
-bool Change::IsChanged(std::size_t field) const {
+const JsonView* Change::ChangedValue(std::size_t field) const {
   for (const auto& c : changed)
-    if (c.first == field) return true;
-  return false;
+    if (c.first == field) return &c.second;
+  return nullptr;
 }
 
+bool Change::IsChanged(std::size_t field) const { return ChangedValue(field) != nullptr; }
+
 JsonView Change::NewValue(std::size_t field) const {
-  for (const auto& c : changed)
-    if (c.first == field) return c.second;
-  return values[field];
+  const JsonView* v = ChangedValue(field);
+  return v ? *v : values[field];
+}
+
+JsonView Change::NewValue(std::size_t field, const std::vector<JsonView>& row) const {
+  const JsonView* v = ChangedValue(field);
+  return v ? *v : row[field];
 }
 
 std::size_t Delta::FieldIndex(std::string_view name) const {

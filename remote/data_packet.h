@@ -97,8 +97,15 @@ struct Change {
   bool IsChanged(std::size_t field) const;
   // The value the row has after the change: changed value, else `values`.
   JsonView NewValue(std::size_t field) const;
+  // The same with `values` already split up (Values()), for a caller that
+  // reads many fields of the row.
+  JsonView NewValue(std::size_t field, const std::vector<JsonView>& row) const;
   JsonView OldValue(std::size_t field) const { return values[field]; }
   std::vector<JsonView> Values() const { return values.Elements(); }
+
+ private:
+  // The new value of a changed field, or nullptr.
+  const JsonView* ChangedValue(std::size_t field) const;
 };
 
 // REQUIRES: the document it was read from outlives the delta.

@@ -130,7 +130,7 @@ class Applier {
   // rolled_back() tells when the update transaction had to be rolled back.
   void ApplyRow(std::size_t i) {
     const remote::Change& change = delta_.changes[i];
-    row_ = change.values.Elements();
+    row_ = change.Values();
     const std::string& own = change.kind == ChangeKind::kInsert   ? dataset_.InsertSQL()
                              : change.kind == ChangeKind::kModify ? dataset_.UpdateSQL()
                                                                   : dataset_.DeleteSQL();
@@ -145,7 +145,7 @@ class Applier {
     try {
       std::string table = Table();
       if (keys_.empty()) return nullptr;
-      row_ = change.values.Elements();
+      row_ = change.Values();
       std::string sql = "SELECT ";
       for (std::size_t f = 0; f < delta_.fields.size(); ++f)
         sql += (f ? ", " : "") + QuotedName(delta_.fields[f].name, quote_);
@@ -195,9 +195,7 @@ class Applier {
   // The value of field f before the change, and after it.
   JsonView Old(std::size_t f) const { return row_[f]; }
   JsonView New(const remote::Change& change, std::size_t f) const {
-    for (const auto& [field, value] : change.changed)
-      if (field == f) return value;
-    return row_[f];
+    return change.NewValue(f, row_);
   }
 
   // What an own statement's parameter binds: a field's value after the change
