@@ -694,7 +694,9 @@ std::string Database(const std::string& host, int port) {
 
 // ---- 1 and 2. Full reads ----
 
-void FullReads(const Settings& s, const Brevant& b) {
+// b: brevant reading the term database from the Firebird server; local: the
+// same database as a file of its own, opened by the embedded engine.
+void FullReads(const Settings& s, const Brevant& b, const Brevant& local) {
   const std::string plain_config = "WireCrypt = Disabled";
   const std::string zip_config = "WireCrypt = Disabled\nWireCompression = true";
   const std::string direct_db = Database(s.host, s.port);
@@ -702,6 +704,7 @@ void FullReads(const Settings& s, const Brevant& b) {
   Direct crypt_on(direct_db, s.password, "");
   Direct zipped(direct_db, s.password, zip_config);
   auto c = Session(b.port, kSelect);
+  auto embedded = Session(local.port, kSelect);
 
   const char* kState =
       "SELECT RDB$GET_CONTEXT('SYSTEM', 'WIRE_ENCRYPTED') || ' / ' || "
@@ -722,7 +725,8 @@ void FullReads(const Settings& s, const Brevant& b) {
     out.check = store.ColumnSum(kCountColumn, kColumns);
     out.kept_bytes = static_cast<long>(store.bytes());
   };
-  auto stream = [&w](brevant::Client& client, Series& out) {
+  const Watched w_local{local.pid, s.firebird_pid};
+  auto stream = [](const Watched& w, brevant::Client& client, Series& out) {
     RowStore store;
     out.Time(w, [&] { ReadStream(client, store); });
     out.rows = store.rows();
@@ -732,34 +736,39 @@ void FullReads(const Settings& s, const Brevant& b) {
 
   std::printf(
       "\n1. Full read of %d orders (%s, %zu columns), every value kept by the client,\n"
-      "   loopback; brevant reads from the same server. Medians of %d rounds, the paths\n"
-      "   taking turns within each round; ratio against the direct fetch without wire crypt.\n"
-      "   CPU: what each process spent on one read (client: this process).\n",
+      "   loopback; brevant reads its own copy of the database through the embedded engine\n"
+      "   (as the README's server does), or from the same Firebird server. Medians of %d\n"
+      "   rounds, the paths taking turns within each round; ratio against the direct fetch\n"
+      "   without wire crypt. CPU: what each process spent on one read (client: this\n"
+      "   process; brevant: the server the line reads through).\n",
       s.orders, kSelect, kColumns, s.rounds);
   std::vector<Series> loop = {{"direct fetch, wire crypt off"},
                               {"direct fetch, wire crypt on (server default)"},
                               {"direct fetch, crypt off, wire compression"},
-                              {"brevant ReadStream"},
-                              {"brevant Read, one message (reference)"}};
+                              {"brevant ReadStream, embedded database"},
+                              {"brevant ReadStream, from the Firebird server"},
+                              {"brevant Read, one message, embedded (reference)"}};
   // Warm the server's page cache and brevant's prepared statement.
   {
     RowStore warm;
     crypt_off.Fetch(kSelect, warm);
     ReadStream(*c, warm);
+    ReadStream(*embedded, warm);
   }
   std::size_t packet_text = 0;
   for (int r = 0; r < s.rounds; ++r) {
     direct(crypt_off, loop[0]);
     direct(crypt_on, loop[1]);
     direct(zipped, loop[2]);
-    stream(*c, loop[3]);
+    stream(w_local, *embedded, loop[3]);
+    stream(w, *c, loop[4]);
     json packet;
-    loop[4].Time(w, [&] { packet = c->Read("dspComQuery"); });
-    loop[4].rows = static_cast<long>(packet["rows"].size());
+    loop[5].Time(w_local, [&] { packet = embedded->Read("dspComQuery"); });
+    loop[5].rows = static_cast<long>(packet["rows"].size());
     std::int64_t sum = 0;
     for (const json& row : packet["rows"])
       if (row[kCountColumn].is_number_integer()) sum += row[kCountColumn].get<std::int64_t>();
-    loop[4].check = sum;
+    loop[5].check = sum;
     if (r == 0) packet_text = packet.dump().size();
   }
   CheckSame(loop, s.orders);
@@ -772,12 +781,12 @@ void FullReads(const Settings& s, const Brevant& b) {
   // 2. Through the paced link.
   std::printf(
       "\n2. The same through a user-space proxy paced to 100 Mbit/s in each direction: the\n"
-      "   client's link to brevant (brevant to Firebird stays on loopback), or the direct\n"
+      "   client's link to brevant (brevant reading its embedded database), or the direct\n"
       "   client's link to Firebird. Medians of %d rounds; wire MB: bytes the link carried\n"
       "   towards the client in one read.\n",
       s.rounds);
   PacedProxy to_firebird(s.port, kLinkBytesPerSecond);
-  PacedProxy to_brevant(b.port, kLinkBytesPerSecond);
+  PacedProxy to_brevant(local.port, kLinkBytesPerSecond);
   const std::string paced_db = Database(s.host, to_firebird.port());
   Direct paced_plain(paced_db, s.password, plain_config);
   Direct paced_zipped(paced_db, s.password, zip_config);
@@ -794,10 +803,10 @@ void FullReads(const Settings& s, const Brevant& b) {
     paced[0].wire_bytes = to_firebird.TakeBytesDown();
     direct(paced_zipped, paced[1]);
     paced[1].wire_bytes = to_firebird.TakeBytesDown();
-    long rss = RssKiB(b.pid);
-    reset = ResetPeak(b.pid) && reset;
-    stream(*paced_client, paced[2]);
-    peak_growth = std::max(peak_growth, PeakRssKiB(b.pid) - rss);
+    long rss = RssKiB(local.pid);
+    reset = ResetPeak(local.pid) && reset;
+    stream(w_local, *paced_client, paced[2]);
+    peak_growth = std::max(peak_growth, PeakRssKiB(local.pid) - rss);
     paced[2].wire_bytes = to_brevant.TakeBytesDown();
   }
   CheckSame(paced, s.orders);
@@ -985,7 +994,11 @@ int main(int argc, char** argv) {
                 s.server.c_str(), s.orders, Seconds(t));
 
     Brevant b = StartBrevant(BrevantIni(s));
-    if (run("reads")) FullReads(s, b);
+    Brevant local = StartBrevant();
+    fs::create_directories(local.folder + "/data");
+    fs::copy_file(s.data / kFile, local.folder + "/data/" + kFile);
+    if (run("reads")) FullReads(s, b, local);
+    if (StopBrevant(local) != 0) std::printf("  ** brevant did not exit cleanly on SIGTERM **\n");
     if (run("memory")) Memory(s);
     if (run("apply")) Applies(s, b);
     if (StopBrevant(b) != 0) std::printf("  ** brevant did not exit cleanly on SIGTERM **\n");

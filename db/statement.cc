@@ -75,24 +75,32 @@ std::string Upper(std::string_view text) {
   return out;
 }
 
-// Exact decimal text of raw * 10^scale.
-std::string FormatScaled(std::int64_t raw, int scale) {
+// Exact decimal text of raw * 10^scale, written at p (at most 42 bytes);
+// returns its end.
+char* PutScaled(char* p, std::int64_t raw, int scale) {
   bool negative = raw < 0;
   std::uint64_t magnitude =
       negative ? 0 - static_cast<std::uint64_t>(raw) : static_cast<std::uint64_t>(raw);
-  std::string digits = std::to_string(magnitude);
-  std::string out;
-  if (negative) out.push_back('-');
+  char digits[24];
+  char* digits_end = std::to_chars(digits, digits + sizeof digits, magnitude).ptr;
+  size_t count = static_cast<size_t>(digits_end - digits);
+  if (negative) *p++ = '-';
   if (scale >= 0) {
-    out += digits;
-    if (magnitude != 0) out.append(static_cast<size_t>(scale), '0');
-    return out;
+    p = std::copy(digits, digits_end, p);
+    // A positive scale only comes from the server's own dialect 1 types: a few zeros.
+    if (magnitude != 0) p = std::fill_n(p, std::min(scale, 18), '0');
+    return p;
   }
-  size_t places = static_cast<size_t>(-scale);
-  if (digits.size() <= places) out.append(places + 1 - digits.size(), '0');
-  out += digits;
-  out.insert(out.end() - static_cast<std::ptrdiff_t>(places), '.');
-  return out;
+  size_t places = std::min<size_t>(static_cast<size_t>(-scale), 18);
+  if (count <= places) {
+    *p++ = '0';
+    *p++ = '.';
+    p = std::fill_n(p, places - count, '0');
+    return std::copy(digits, digits_end, p);
+  }
+  p = std::copy(digits, digits_end - places, p);
+  *p++ = '.';
+  return std::copy(digits_end - places, digits_end, p);
 }
 
 // Fixed-width decimal digits of a non-negative value: dates and times are
@@ -105,31 +113,28 @@ char* PutDigits(char* p, int value, int width) {
   return p + width;
 }
 
-std::string FormatDate(const Timestamp& t) {
+// "YYYY-MM-DD" at p (at most 20 bytes); returns its end.
+char* PutDate(char* p, const Timestamp& t) {
   if (t.year < 0 || t.year > 9999) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", t.year, t.month, t.day);
-    return buffer;
+    int n = std::snprintf(p, 20, "%04d-%02d-%02d", t.year, t.month, t.day);
+    return p + std::min(n, 19);
   }
-  char buffer[10];
-  char* p = PutDigits(buffer, t.year, 4);
+  p = PutDigits(p, t.year, 4);
   *p++ = '-';
   p = PutDigits(p, t.month, 2);
   *p++ = '-';
-  PutDigits(p, t.day, 2);
-  return std::string(buffer, sizeof buffer);
+  return PutDigits(p, t.day, 2);
 }
 
-std::string FormatTime(const Timestamp& t) {
-  char buffer[13];
-  char* p = PutDigits(buffer, t.hour, 2);
+// "HH:MM:SS.ffff" at p (13 bytes); returns its end.
+char* PutTime(char* p, const Timestamp& t) {
+  p = PutDigits(p, t.hour, 2);
   *p++ = ':';
   p = PutDigits(p, t.minute, 2);
   *p++ = ':';
   p = PutDigits(p, t.second, 2);
   *p++ = '.';
-  PutDigits(p, t.fraction, 4);
-  return std::string(buffer, sizeof buffer);
+  return PutDigits(p, t.fraction, 4);
 }
 
 template <typename T>
@@ -144,16 +149,14 @@ void Store(unsigned char* p, T value) {
   std::memcpy(p, &value, sizeof value);
 }
 
-template <typename T>
-std::string ShortestText(T value) {
-  char buffer[64];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
-}
-
 }  // namespace
 
-std::string Timestamp::ToString() const { return FormatDate(*this) + "T" + FormatTime(*this); }
+std::string Timestamp::ToString() const {
+  char buffer[40];
+  char* p = PutDate(buffer, *this);
+  *p++ = 'T';
+  return std::string(buffer, PutTime(p, *this));
+}
 
 // ---- Statement ----
 
@@ -183,7 +186,7 @@ Statement::Statement(Transaction& transaction, std::string_view sql) {
         out_meta_->release();
         out_meta_ = nullptr;
       } else {
-        out_length_ = out_meta_->getMessageLength(&status);
+        layout_->length = out_meta_->getMessageLength(&status);
       }
       for (unsigned i = 0; i < count; ++i) {
         FieldDesc field;
@@ -200,9 +203,9 @@ Statement::Statement(Transaction& transaction, std::string_view sql) {
         if (field.type == FieldType::kText || field.type == FieldType::kVarText) {
           field.char_length = field.length / BytesPerChar(field.charset);
         }
-        fields_.push_back(std::move(field));
-        offsets_.push_back(out_meta_->getOffset(&status, i));
-        null_offsets_.push_back(out_meta_->getNullOffset(&status, i));
+        layout_->fields.push_back(std::move(field));
+        layout_->offsets.push_back(out_meta_->getOffset(&status, i));
+        layout_->null_offsets.push_back(out_meta_->getNullOffset(&status, i));
       }
     });
   } catch (...) {
@@ -396,7 +399,7 @@ void Statement::FillInput(Transaction& transaction) {
 std::uint64_t Statement::Execute(Transaction& transaction) {
   if (has_cursor_) throw std::logic_error("Execute() on a statement that returns rows");
   FillInput(transaction);
-  std::vector<unsigned char> out(out_length_);
+  std::vector<unsigned char> out(layout_->length);
   Status status;
   return Call([&] {
     statement_->execute(&status, transaction.Handle(), sent_meta_, in_buffer_.data(), out_meta_,
@@ -408,7 +411,7 @@ std::uint64_t Statement::Execute(Transaction& transaction) {
 void Statement::Run(Transaction& transaction) {
   if (has_cursor_) throw std::logic_error("Run() on a statement that returns rows");
   FillInput(transaction);
-  std::vector<unsigned char> out(out_length_);
+  std::vector<unsigned char> out(layout_->length);
   Status status;
   Call([&] {
     statement_->execute(&status, transaction.Handle(), sent_meta_, in_buffer_.data(), out_meta_,
@@ -434,7 +437,7 @@ Cursor::Cursor(Statement& statement, Transaction& transaction, Firebird::IResult
       transaction_(&transaction),
       result_set_(result_set),
       status_(internal::Master()->getStatus()),
-      row_(statement.out_length_) {}
+      row_(statement.layout_->length) {}
 
 Cursor::Cursor(Cursor&& other) noexcept
     : statement_(other.statement_),
@@ -458,19 +461,61 @@ Cursor::~Cursor() {
   if (status_) status_->dispose();
 }
 
+void Cursor::CloseResultSet(Firebird::IStatus* status) {
+  Firebird::IResultSet* done = result_set_;
+  result_set_ = nullptr;
+  Firebird::ThrowStatusWrapper wrapper(status);
+  try {
+    done->close(&wrapper);
+  } catch (const Firebird::FbException&) {
+    done->release();
+  }
+}
+
 bool Cursor::Next() {
   if (!result_set_) return false;
   Firebird::ThrowStatusWrapper status(status_);
   int result = Call([&] { return result_set_->fetchNext(&status, row_.data()); });
   if (result == Firebird::IStatus::RESULT_OK) return true;
-  Firebird::IResultSet* done = result_set_;
-  result_set_ = nullptr;
-  try {
-    done->close(&status);
-  } catch (const Firebird::FbException&) {
-    done->release();
-  }
+  CloseResultSet(status_);
   return false;
+}
+
+size_t Cursor::FetchBatch(RowBatch& batch, size_t max_rows, size_t max_bytes) {
+  const RowLayout& layout = *statement_->layout_;
+  if (batch.layout_.get() != &layout) batch.layout_ = statement_->layout_;
+  batch.rows_.clear();
+  batch.blobs_.clear();
+  batch.count_ = 0;
+  if (!result_set_ || max_rows == 0) return 0;
+  std::vector<size_t> blob_columns;
+  for (size_t i = 0; i < layout.fields.size(); ++i)
+    if (layout.fields[i].type == FieldType::kBlob) blob_columns.push_back(i);
+  const size_t length = layout.length;
+  batch.rows_.reserve(std::min(max_rows, max_bytes / std::max<size_t>(length, 1) + 1) * length);
+  Firebird::ThrowStatusWrapper status(status_);
+  while (batch.count_ < max_rows && batch.bytes() < max_bytes) {
+    // Fetched straight into the batch: no copy of the row.
+    batch.rows_.resize((batch.count_ + 1) * length);
+    unsigned char* row = batch.rows_.data() + batch.count_ * length;
+    int result = Call([&] { return result_set_->fetchNext(&status, row); });
+    if (result != Firebird::IStatus::RESULT_OK) {
+      batch.rows_.resize(batch.count_ * length);
+      CloseResultSet(status_);
+      break;
+    }
+    // A blob's id gives way to where its bytes lie in the batch.
+    for (size_t i : blob_columns) {
+      if (Load<short>(row + layout.null_offsets[i]) != 0) continue;
+      size_t begin = batch.blobs_.size();
+      ReadBlob(row + layout.offsets[i], batch.blobs_);
+      Store<std::uint32_t>(row + layout.offsets[i], static_cast<std::uint32_t>(begin));
+      Store<std::uint32_t>(row + layout.offsets[i] + 4,
+                           static_cast<std::uint32_t>(batch.blobs_.size() - begin));
+    }
+    ++batch.count_;
+  }
+  return batch.count_;
 }
 
 int Cursor::FieldIndex(std::string_view alias) const {
@@ -488,13 +533,45 @@ int Cursor::FieldIndex(std::string_view alias) const {
   return -1;
 }
 
-bool Cursor::IsNull(size_t i) const {
-  return Load<short>(row_.data() + statement_->null_offsets_[i]) != 0;
+void Cursor::ReadBlob(const unsigned char* id_bytes, std::string& out) const {
+  ISC_QUAD id = Load<ISC_QUAD>(id_bytes);
+  Status status;
+  Call(
+      [&] {
+        internal::Ref<Firebird::IBlob> blob(transaction_->GetConnection().Attachment()->openBlob(
+            &status, transaction_->Handle(), &id, 0, nullptr));
+        char buffer[32768];
+        for (;;) {
+          unsigned got = 0;
+          int result = blob->getSegment(&status, sizeof buffer, buffer, &got);
+          if (result != Firebird::IStatus::RESULT_OK &&
+              result != Firebird::IStatus::RESULT_SEGMENT) {
+            break;
+          }
+          out.append(buffer, got);
+        }
+        blob->close(&status);
+        blob.release_ownership();
+      },
+      "cannot read blob");
 }
 
-std::string_view Cursor::TextView(size_t i) const {
+std::string Cursor::Text(size_t i) const {
+  if (Fields()[i].type != FieldType::kBlob || IsNull(i)) return Row().Text(i);
+  std::string text;
+  ReadBlob(row_.data() + statement_->layout_->offsets[i], text);
+  return text;
+}
+
+// ---- RowView ----
+
+bool RowView::IsNull(size_t i) const {
+  return Load<short>(row_ + layout_->null_offsets[i]) != 0;
+}
+
+std::string_view RowView::TextView(size_t i) const {
   const FieldDesc& field = Fields()[i];
-  const unsigned char* data = row_.data() + statement_->offsets_[i];
+  const unsigned char* data = Data(i);
   if (field.type == FieldType::kVarText) {
     return std::string_view(reinterpret_cast<const char*>(data + 2), Load<std::uint16_t>(data));
   }
@@ -509,8 +586,8 @@ std::string_view Cursor::TextView(size_t i) const {
   throw std::logic_error("field " + field.alias + " is not text");
 }
 
-std::int64_t Cursor::Int64(size_t i) const {
-  const unsigned char* data = row_.data() + statement_->offsets_[i];
+std::int64_t RowView::Int64(size_t i) const {
+  const unsigned char* data = Data(i);
   switch (Fields()[i].type) {
     case FieldType::kSmallInt:
       return Load<std::int16_t>(data);
@@ -525,9 +602,9 @@ std::int64_t Cursor::Int64(size_t i) const {
   }
 }
 
-double Cursor::Double(size_t i) const {
+double RowView::Double(size_t i) const {
   const FieldDesc& field = Fields()[i];
-  const unsigned char* data = row_.data() + statement_->offsets_[i];
+  const unsigned char* data = Data(i);
   switch (field.type) {
     case FieldType::kFloat:
       return Load<float>(data);
@@ -543,9 +620,9 @@ double Cursor::Double(size_t i) const {
   }
 }
 
-Timestamp Cursor::TimestampValue(size_t i) const {
+Timestamp RowView::TimestampValue(size_t i) const {
   const FieldDesc& field = Fields()[i];
-  const unsigned char* data = row_.data() + statement_->offsets_[i];
+  const unsigned char* data = Data(i);
   Timestamp t;
   unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, f = 0;
   switch (field.type) {
@@ -574,60 +651,67 @@ Timestamp Cursor::TimestampValue(size_t i) const {
   return t;
 }
 
-std::string Cursor::BlobText(size_t i) const {
-  ISC_QUAD id = Load<ISC_QUAD>(row_.data() + statement_->offsets_[i]);
-  Status status;
-  return Call(
-      [&] {
-        internal::Ref<Firebird::IBlob> blob(transaction_->GetConnection().Attachment()->openBlob(
-            &status, transaction_->Handle(), &id, 0, nullptr));
-        std::string text;
-        char buffer[32768];
-        for (;;) {
-          unsigned got = 0;
-          int result = blob->getSegment(&status, sizeof buffer, buffer, &got);
-          if (result != Firebird::IStatus::RESULT_OK &&
-              result != Firebird::IStatus::RESULT_SEGMENT) {
-            break;
-          }
-          text.append(buffer, got);
-        }
-        blob->close(&status);
-        blob.release_ownership();
-        return text;
-      },
-      "cannot read blob");
-}
-
-std::string Cursor::Text(size_t i) const {
-  if (IsNull(i)) return std::string();
+std::string_view RowView::ScalarText(size_t i, char* buffer) const {
   const FieldDesc& field = Fields()[i];
+  char* end = buffer;
   switch (field.type) {
-    case FieldType::kText:
-    case FieldType::kVarText:
-      return std::string(TextView(i));
     case FieldType::kSmallInt:
     case FieldType::kInteger:
     case FieldType::kBigInt:
-      return FormatScaled(Int64(i), field.scale);
+      end = PutScaled(buffer, Int64(i), field.scale);
+      break;
     case FieldType::kFloat:
-      return ShortestText(Load<float>(row_.data() + statement_->offsets_[i]));
+      end = std::to_chars(buffer, buffer + kScalarTextBytes, Load<float>(Data(i))).ptr;
+      break;
     case FieldType::kDouble:
-      return ShortestText(Load<double>(row_.data() + statement_->offsets_[i]));
+      end = std::to_chars(buffer, buffer + kScalarTextBytes, Load<double>(Data(i))).ptr;
+      break;
     case FieldType::kDate:
-      return FormatDate(TimestampValue(i));
+      end = PutDate(buffer, TimestampValue(i));
+      break;
     case FieldType::kTime:
-      return FormatTime(TimestampValue(i));
-    case FieldType::kTimestamp:
-      return TimestampValue(i).ToString();
+      end = PutTime(buffer, TimestampValue(i));
+      break;
+    case FieldType::kTimestamp: {
+      Timestamp t = TimestampValue(i);
+      end = PutDate(buffer, t);
+      *end++ = 'T';
+      end = PutTime(end, t);
+      break;
+    }
     case FieldType::kBoolean:
-      return Int64(i) ? "1" : "0";
+      *end++ = Int64(i) ? '1' : '0';
+      break;
+    default:
+      throw std::logic_error("field " + field.alias + " is not a number, date or time");
+  }
+  return std::string_view(buffer, static_cast<size_t>(end - buffer));
+}
+
+std::string_view RowView::BlobBytes(size_t i) const {
+  if (Fields()[i].type != FieldType::kBlob || !blobs_)
+    throw std::logic_error("field " + Fields()[i].alias + " holds no blob bytes here");
+  if (IsNull(i)) return {};
+  std::uint32_t begin = Load<std::uint32_t>(Data(i));
+  std::uint32_t size = Load<std::uint32_t>(Data(i) + 4);
+  return std::string_view(*blobs_).substr(begin, size);
+}
+
+std::string RowView::Text(size_t i) const {
+  if (IsNull(i)) return std::string();
+  switch (Fields()[i].type) {
+    case FieldType::kText:
+    case FieldType::kVarText:
+      return std::string(TextView(i));
     case FieldType::kBlob:
-      return BlobText(i);
+      return std::string(BlobBytes(i));
     case FieldType::kNull:
       return std::string();
+    default: {
+      char buffer[kScalarTextBytes];
+      return std::string(ScalarText(i, buffer));
+    }
   }
-  return std::string();
 }
 
 Timestamp ServerTime(Transaction& transaction) {

@@ -71,6 +71,80 @@ using ParamValue = std::variant<std::monostate, std::int64_t, double, std::strin
 
 class Cursor;
 
+// Where each value of a statement's result rows lies in a row buffer. Shared by
+// the statement and the rows fetched from it, so fetched rows stay readable
+// whatever happens to the statement later.
+struct RowLayout {
+  std::vector<FieldDesc> fields;
+  std::vector<unsigned> offsets, null_offsets;
+  unsigned length = 0;  // bytes of one row
+};
+
+// One result row in its stored form, decoded only when asked: integers and
+// decimals exactly, dates and times as ISO text. Reading a row needs no
+// connection, so any thread may read a fetched row; a blob's bytes are
+// there when the row was fetched into a RowBatch (a cursor reads them).
+class RowView {
+ public:
+  // Bytes ScalarText needs.
+  static constexpr size_t kScalarTextBytes = 48;
+
+  RowView(const RowLayout& layout, const unsigned char* row, const std::string* blobs)
+      : layout_(&layout), row_(row), blobs_(blobs) {}
+
+  const std::vector<FieldDesc>& Fields() const { return layout_->fields; }
+  // REQUIRES: i < Fields().size().
+  bool IsNull(size_t i) const;
+  // Raw bytes of a text field (pad blanks of CHAR removed). Throws std::logic_error for
+  // other types.
+  std::string_view TextView(size_t i) const;
+  // The stored integer of an exact number, before its scale: 123400 for 12.3400 at scale -4;
+  // booleans as 1/0. Throws std::logic_error for other types.
+  std::int64_t Int64(size_t i) const;
+  // The numeric value as double (exact numbers scaled). Throws std::logic_error for text.
+  double Double(size_t i) const;
+  // Date, time or timestamp. Throws std::logic_error for other types.
+  Timestamp TimestampValue(size_t i) const;
+  // The text of a number, date, time or boolean, written into `buffer` (kScalarTextBytes):
+  // exact digits ("-12.3400" at scale -4), shortest round-trip form for floating point, ISO
+  // dates and times, "1"/"0". Throws std::logic_error for text and blobs.
+  std::string_view ScalarText(size_t i, char* buffer) const;
+  // A blob's bytes. Throws std::logic_error when the row holds none (not a blob, or a row
+  // of a cursor, which reads them itself).
+  std::string_view BlobBytes(size_t i) const;
+  // The value as text, as Cursor::Text describes. Empty for NULL.
+  std::string Text(size_t i) const;
+
+ private:
+  const unsigned char* Data(size_t i) const { return row_ + layout_->offsets[i]; }
+
+  const RowLayout* layout_;
+  const unsigned char* row_;
+  const std::string* blobs_;  // a batch's blob bytes, or null
+};
+
+// Rows fetched from a cursor and kept in their stored form, with their blobs'
+// bytes, so that they can be read after the cursor moved on, on another thread.
+class RowBatch {
+ public:
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // Bytes the rows and their blobs take.
+  size_t bytes() const { return rows_.size() + blobs_.size(); }
+  // REQUIRES: r < size().
+  RowView Row(size_t r) const {
+    return RowView(*layout_, rows_.data() + r * layout_->length, &blobs_);
+  }
+  const std::vector<FieldDesc>& Fields() const { return layout_->fields; }
+
+ private:
+  friend class Cursor;
+  std::shared_ptr<const RowLayout> layout_;
+  std::vector<unsigned char> rows_;
+  std::string blobs_;  // each non-null blob's bytes; its slot in the row says where
+  size_t count_ = 0;
+};
+
 class Statement {
  public:
   // Prepares `sql` in `transaction`'s connection. Throws db::Error for a faulty statement.
@@ -90,7 +164,7 @@ class Statement {
   void ClearParams();
 
   // Output columns (of the rows, or of RETURNING).
-  const std::vector<FieldDesc>& Fields() const { return fields_; }
+  const std::vector<FieldDesc>& Fields() const { return layout_->fields; }
   bool ReturnsRows() const { return has_cursor_; }
 
   // Runs a statement that opens no cursor; returns the rows it inserted, updated or deleted.
@@ -120,10 +194,8 @@ class Statement {
   std::vector<std::string> distinct_names_;
   std::vector<size_t> value_of_marker_;  // index into values_
   std::vector<ParamValue> values_;       // per distinct name
-  std::vector<FieldDesc> fields_;
+  std::shared_ptr<RowLayout> layout_ = std::make_shared<RowLayout>();
   std::vector<FieldDesc> param_fields_;
-  std::vector<unsigned> offsets_, null_offsets_;
-  unsigned out_length_ = 0;
   bool has_cursor_ = false;
 };
 
@@ -138,30 +210,40 @@ class Cursor {
   // Advances to the next row; false after the last one (the cursor is then closed).
   // Throws db::Error.
   bool Next();
-  const std::vector<FieldDesc>& Fields() const { return statement_->fields_; }
+  // Fetches up to `max_rows` rows into `batch` (replacing what it held), stopping early once
+  // the rows and their blobs take `max_bytes`; blobs are read whole. Returns the rows fetched:
+  // 0 after the last (the cursor is then closed). The current row is then undefined.
+  // Throws db::Error.
+  size_t FetchBatch(RowBatch& batch, size_t max_rows, size_t max_bytes);
+  const std::vector<FieldDesc>& Fields() const { return statement_->Fields(); }
   // Index of the field presented as `alias` (any case), or -1.
   int FieldIndex(std::string_view alias) const;
 
+  // The current row. REQUIRES: Next() returned true.
+  RowView Row() const { return RowView(*statement_->layout_, row_.data(), nullptr); }
+
   // Accessors of the current row. REQUIRES: Next() returned true, i < Fields().size().
-  bool IsNull(size_t i) const;
+  bool IsNull(size_t i) const { return Row().IsNull(i); }
   // The value as text: exact digits for numbers ("-12.3400" at scale -4), shortest round-trip
   // form for floating point, ISO dates and times, "1"/"0" for booleans, blob bytes.
   // Empty for NULL.
   std::string Text(size_t i) const;
   // The stored integer of an exact number, before its scale: 123400 for 12.3400 at scale -4;
   // booleans as 1/0. Throws std::logic_error for other types.
-  std::int64_t Int64(size_t i) const;
+  std::int64_t Int64(size_t i) const { return Row().Int64(i); }
   // The numeric value as double (exact numbers scaled). Throws std::logic_error for text.
-  double Double(size_t i) const;
+  double Double(size_t i) const { return Row().Double(i); }
   // Date, time or timestamp. Throws std::logic_error for other types.
-  Timestamp TimestampValue(size_t i) const;
+  Timestamp TimestampValue(size_t i) const { return Row().TimestampValue(i); }
   // Raw bytes of a text field (pad blanks of CHAR removed). Valid until Next().
-  std::string_view TextView(size_t i) const;
+  std::string_view TextView(size_t i) const { return Row().TextView(i); }
 
  private:
   friend class Statement;
   Cursor(Statement& statement, Transaction& transaction, Firebird::IResultSet* result_set);
-  std::string BlobText(size_t i) const;
+  // Appends the bytes of the blob whose id lies at `id`.
+  void ReadBlob(const unsigned char* id, std::string& out) const;
+  void CloseResultSet(Firebird::IStatus* status);
 
   Statement* statement_;
   Transaction* transaction_;

@@ -135,6 +135,74 @@ TEST_F(StatementTest, ParametersAreCheckedAndReusedAcrossTransactions) {
   EXPECT_THROW(Statement(write_.Current(), "select nothing from v"), Error);
 }
 
+// Batches are read after their cursor moved on or closed, on other threads:
+// every value, blobs included, must be the same as the cursor's own.
+TEST_F(StatementTest, FetchedBatchesReadLikeTheCursorAndOutliveIt) {
+  Exec("insert into v (k, txt, fixed, money, d, ts, flag, memo) values"
+       " (1, 'one', 'ab', -0.05, '2014-09-01', '2015-01-31 23:59:58.1234', true, 'short memo')");
+  Exec("insert into v (k, memo) values (2, null)");
+  {
+    ApplyScope scope(write_);
+    Statement insert(scope.Get(), "insert into v (k, memo, dbl) values (:k, :m, 0.1)");
+    for (std::int64_t k = 3; k <= 5; ++k) {
+      insert.SetParam("k", k);
+      insert.SetParam("m", std::string(70000 + static_cast<size_t>(k), static_cast<char>('a' + k)));
+      insert.Execute(scope.Get());
+    }
+    scope.Commit();
+  }
+  const std::string select_text = "select * from v order by k";
+  Transaction& tr = write_.Start();
+  std::vector<std::vector<std::string>> expected;  // every value as the cursor gives it
+  {
+    Statement select(tr, select_text);
+    Cursor cursor = select.Open(tr);
+    while (cursor.Next()) {
+      expected.emplace_back();
+      for (size_t c = 0; c < cursor.Fields().size(); ++c) expected.back().push_back(cursor.Text(c));
+    }
+  }
+  ASSERT_EQ(expected.size(), 5u);
+
+  struct Case {
+    size_t max_rows, max_bytes;
+    std::vector<size_t> sizes;  // of the batches until the empty one
+  };
+  const Case cases[] = {
+      {2, 1 << 20, {2, 2, 1}},
+      {100, 1 << 20, {5}},
+      {100, 1, {1, 1, 1, 1, 1}},  // a byte bound still takes one row
+      {100, 75000, {4, 1}},       // the blobs count: the fourth row passes the bound
+  };
+  for (const Case& c : cases) {
+    std::vector<RowBatch> batches;
+    {
+      Statement select(tr, select_text);
+      Cursor cursor = select.Open(tr);
+      for (;;) {
+        RowBatch batch;
+        if (cursor.FetchBatch(batch, c.max_rows, c.max_bytes) == 0) break;
+        batches.push_back(std::move(batch));
+      }
+      RowBatch after;
+      EXPECT_EQ(cursor.FetchBatch(after, 1, 1), 0u);
+    }
+    // The statement and cursor are gone.
+    std::vector<size_t> sizes;
+    size_t row = 0;
+    for (const RowBatch& batch : batches) {
+      sizes.push_back(batch.size());
+      for (size_t r = 0; r < batch.size(); ++r, ++row) {
+        RowView view = batch.Row(r);
+        for (size_t f = 0; f < view.Fields().size(); ++f)
+          EXPECT_EQ(view.Text(f), expected[row][f]) << "row " << row << " field " << f;
+      }
+    }
+    EXPECT_EQ(sizes, c.sizes) << c.max_rows << " rows, " << c.max_bytes << " bytes";
+  }
+  write_.Commit();
+}
+
 TEST_F(StatementTest, ServerTimeIsTheServersClock) {
   Timestamp now = ServerTime(write_.Start());
   EXPECT_GE(now.year, 2024);

@@ -25,12 +25,21 @@ void ChannelOutbox::Send(std::string message) {
   channel_.Write(message);
 }
 
-void ChannelOutbox::SendPiece(std::string message) {
+void ChannelOutbox::SendPiece(std::string message) { Queue(Job{std::move(message), nullptr}); }
+
+void ChannelOutbox::Post(PieceWork work) { Queue(Job{std::string(), std::move(work)}); }
+
+void ChannelOutbox::Flush() {
+  std::unique_lock<std::mutex> lock(mu_);
+  WaitUntilSent(lock);
+}
+
+void ChannelOutbox::Queue(Job job) {
   std::unique_lock<std::mutex> lock(mu_);
   if (!sender_.joinable()) sender_ = std::thread([this] { Run(); });
   cv_.wait(lock, [this] { return queue_.size() < max_queued_ || !failure_.empty(); });
   if (!failure_.empty()) throw ConnectionClosed(failure_);
-  queue_.push_back(std::move(message));
+  queue_.push_back(std::move(job));
   cv_.notify_all();
 }
 
@@ -39,24 +48,40 @@ void ChannelOutbox::Run() {
   for (;;) {
     cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     if (stopping_) return;
-    std::string piece = std::move(queue_.front());
+    Job job = std::move(queue_.front());
     queue_.pop_front();
     busy_ = true;
     cv_.notify_all();  // room in the queue
     lock.unlock();
     std::string error;
+    std::vector<std::string> pieces;
     try {
-      channel_.Write(piece);
+      if (job.work) {
+        job.work(pieces);
+        job.work = nullptr;
+      } else {
+        pieces.push_back(std::move(job.piece));
+      }
     } catch (const std::exception& e) {
-      error = e.what();
-      // The peer is gone or too slow: wake the session's reader as well.
+      error = std::string("a streamed answer could not be written: ") + e.what();
       channel_.Shutdown();
     }
-    piece = std::string();
+    for (std::string& piece : pieces) {
+      if (!error.empty()) break;
+      try {
+        channel_.Write(piece);
+      } catch (const std::exception& e) {
+        error = std::string("a piece of a streamed answer could not be sent: ") + e.what();
+        // The peer is gone or too slow: wake the session's reader as well.
+        channel_.Shutdown();
+      }
+      piece = std::string();
+    }
+    pieces.clear();
     lock.lock();
     busy_ = false;
     if (!error.empty()) {
-      failure_ = "a piece of a streamed answer could not be sent: " + error;
+      failure_ = std::move(error);
       queue_.clear();
     }
     cv_.notify_all();

@@ -1,10 +1,12 @@
 // The outbox of a session's connection: answers are written on the session's
-// thread, while the pieces of a streamed answer are compressed and written on
-// a second thread, so that sending one piece overlaps producing the next. At
-// most `max_queued` pieces wait, which bounds the memory one answer holds.
+// thread, while the pieces of a streamed answer are produced (posted work),
+// compressed and written on a second thread, so that sending one piece
+// overlaps fetching the next rows. At most `max_queued` pieces or works wait,
+// which bounds the memory one answer holds.
 //
-// Threads: Send and SendPiece belong to the session's thread; the sending
-// thread starts with the first piece and ends with the outbox.
+// Threads: Send, SendPiece, Post and Flush belong to the session's thread;
+// the sending thread starts with the first piece or work and ends with the
+// outbox.
 #ifndef VELKARO_REMOTE_CHANNEL_OUTBOX_H_
 #define VELKARO_REMOTE_CHANNEL_OUTBOX_H_
 
@@ -33,8 +35,17 @@ class ChannelOutbox : public Outbox {
   // Queues a piece, waiting while max_queued pieces wait already. Throws
   // ConnectionClosed once a piece could not be written.
   void SendPiece(std::string message) override;
+  // Queues work that produces pieces, waiting while max_queued wait already.
+  // Throws ConnectionClosed once a piece could not be written.
+  void Post(PieceWork work) override;
+  void Flush() override;
 
  private:
+  struct Job {
+    std::string piece;
+    PieceWork work;  // or this, producing the pieces
+  };
+  void Queue(Job job);
   void Run();
   void WaitUntilSent(std::unique_lock<std::mutex>& lock);
 
@@ -42,10 +53,10 @@ class ChannelOutbox : public Outbox {
   const std::size_t max_queued_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> queue_;  // GUARDED_BY(mu_)
-  bool busy_ = false;              // GUARDED_BY(mu_): a piece is being written
+  std::deque<Job> queue_;          // GUARDED_BY(mu_)
+  bool busy_ = false;              // GUARDED_BY(mu_): a job is being done
   bool stopping_ = false;          // GUARDED_BY(mu_)
-  std::string failure_;            // GUARDED_BY(mu_): why writing failed, or empty
+  std::string failure_;            // GUARDED_BY(mu_): why a job failed, or empty
   std::thread sender_;
 };
 

@@ -9,6 +9,8 @@
 #include <new>
 #include <vector>
 
+#include "remote/json_document.h"
+
 namespace remote {
 namespace {
 
@@ -153,7 +155,9 @@ std::string DecodePayload(const FrameHeader& header, std::string payload,
   if (header.flags == kFlagPlain) return payload;
   const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
   std::size_t declared = CheckDeclaredLength(p, payload.size(), limits);
-  std::string out(declared, '\0');
+  std::string out;
+  out.reserve(declared + kJsonTextSlack);  // parsed in place next
+  out.resize(declared);
   auto decompressor = Decompressors().Take(0);
   std::size_t used_in = 0, produced = 0;
   libdeflate_result rc = libdeflate_zlib_decompress_ex(

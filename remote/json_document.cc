@@ -230,7 +230,9 @@ std::unique_ptr<JsonDocument> JsonDocument::Make(std::string owned, std::string_
   // unused are never touched.
   std::size_t capacity = size + 2;
   std::size_t index_bytes = capacity * sizeof(std::uint32_t);
-  std::size_t text_bytes = owned.empty() ? size + 1 : 0;
+  std::size_t text_bytes = owned.empty() ? size + kJsonTextSlack : 0;
+  if (!owned.empty() && owned.capacity() < size + kJsonTextSlack)
+    owned.reserve(size + kJsonTextSlack);
   std::unique_ptr<JsonDocument> doc(new (Extra{index_bytes + text_bytes}) JsonDocument());
   auto* storage = reinterpret_cast<char*>(doc.get() + 1);
   doc->words_.data = reinterpret_cast<std::uint32_t*>(storage);

@@ -41,6 +41,10 @@ namespace remote {
 constexpr int kMaxJsonDepth = 512;
 // Offsets into the text take 29 bits of an index word.
 constexpr std::size_t kLargestJsonText = (std::size_t{1} << 29) - 4;
+// Bytes past the end of a text that parsing reads (aligned 16-byte loads that
+// stop at the block holding the final NUL). A text given to Parse whose
+// capacity leaves less room is copied once; producers reserve it up front.
+constexpr std::size_t kJsonTextSlack = 16;
 
 // Text that is not JSON, or nested too deep.
 class JsonSyntaxError : public std::runtime_error {

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "remote/json_document.h"
+
 namespace remote {
 namespace {
 
@@ -91,6 +93,7 @@ std::string_view MessageChannel::ReadBorrowed(int first_byte_timeout_ms, const F
     std::string_view bytes(in_.data() + in_begin_, h.payload_size);
     in_begin_ += h.payload_size;
     if (h.flags == kFlagPlain) return bytes;  // stays valid until the next read
+    payload.reserve(bytes.size() + kJsonTextSlack);
     payload.assign(bytes);
   } else {
     // Large: take what is buffered, then read into the payload itself, its
@@ -102,6 +105,8 @@ std::string_view MessageChannel::ReadBorrowed(int first_byte_timeout_ms, const F
       std::size_t have = payload.size();
       std::size_t step =
           std::min<std::size_t>(h.payload_size - have, std::max<std::size_t>(kReadChunk, have));
+      // The last step leaves room for parsing the text in place.
+      if (have + step == h.payload_size) payload.reserve(h.payload_size + kJsonTextSlack);
       payload.resize(have + step);
       socket_.ReadExactUntil(payload.data() + have, step, deadline);
     }

@@ -5,6 +5,7 @@
 #ifndef VELKARO_REMOTE_PROVIDER_H_
 #define VELKARO_REMOTE_PROVIDER_H_
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,13 +20,26 @@ struct ReadRequest {
   long long rows = -1;                               // -1: all rows, else a portion
 };
 
+// Rows a provider fetched and holds in their own form, written out as packet
+// rows later, possibly on another thread than the provider's: so the thread
+// that fetches never waits for encoding, compressing or sending.
+class PacketRows {
+ public:
+  virtual ~PacketRows() = default;
+  virtual std::size_t size() const = 0;
+  // Writes row r's values, one per field in field order (no brackets).
+  // Called from one thread at a time; must not touch the provider.
+  virtual void WriteRow(JsonWriter& w, std::size_t r) const = 0;
+};
+
 // Receives a data packet while a provider produces it, so that rows go
 // straight to the client's answer (whole, or in pieces sent while the next
 // rows are fetched) and a large result is never held as a tree.
 //
-// Order: Begin once, then BeginRow/EndRow for each row, then End once.
-// Any call may throw ConnectionClosed when the client went away during a
-// streamed answer; the provider then stops and lets it propagate.
+// Order: Begin once, then rows (BeginRow/EndRow for each row, or WriteRows
+// for a batch of them), then End once. Any call may throw ConnectionClosed
+// when the client went away during a streamed answer; the provider then stops
+// and lets it propagate.
 class PacketSink {
  public:
   virtual ~PacketSink() = default;
@@ -34,6 +48,9 @@ class PacketSink {
   // field, in field order, then call EndRow.
   virtual JsonWriter& BeginRow() = 0;
   virtual void EndRow() = 0;
+  // Rows in a batch: written now, or (a streamed answer) handed over to be
+  // written, compressed and sent while the provider fetches the next batch.
+  virtual void WriteRows(std::unique_ptr<const PacketRows> rows);
   // `more`: a partial read stopped after the rows asked for.
   virtual void End(bool more) = 0;
 };

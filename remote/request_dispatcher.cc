@@ -2,6 +2,7 @@
 #include "remote/request_dispatcher.h"
 
 #include <charconv>
+#include <new>
 
 #include "remote/frame_codec.h"
 #include "remote/json_document.h"
@@ -67,12 +68,16 @@ class RequestDispatcher::Answer : public PacketSink {
     buffer_.reserve(256);  // most answers fit: no regrowth while writing
     Start();
   }
+  // Posted work writes into this answer: it must be done before the answer goes.
+  ~Answer() override { TakeBack(std::nothrow); }
 
   JsonWriter& writer() { return w_; }
 
   // Replaces whatever was written with an error. After pieces went out, the
   // error is the last message of the answer and the client drops the pieces.
   void Fail(std::string_view error_class, std::string_view message) {
+    // When sending failed, the error cannot go out either: Finish says so.
+    TakeBack(std::nothrow);
     Start();
     w_.Key("error");
     w_.StartObject();
@@ -84,6 +89,7 @@ class RequestDispatcher::Answer : public PacketSink {
   }
 
   void Finish() {
+    TakeBack();
     w_.EndObject();
     outbox_.Send(std::move(buffer_));
   }
@@ -100,14 +106,32 @@ class RequestDispatcher::Answer : public PacketSink {
     w_.StartArray();
   }
   JsonWriter& BeginRow() override {
+    TakeBack();
     w_.StartArray();
     return w_;
   }
   void EndRow() override {
     w_.EndArray();
-    if (stream_ && buffer_.size() >= piece_bytes_) SendPiece();
+    if (stream_ && buffer_.size() >= piece_bytes_) outbox_.SendPiece(CutPiece());
+  }
+  // Streamed, the rows are written on the outbox's sending thread, which owns
+  // the buffer until TakeBack.
+  void WriteRows(std::unique_ptr<const PacketRows> rows) override {
+    if (!stream_) return PacketSink::WriteRows(std::move(rows));
+    posted_ = true;
+    // (std::function copies what it holds.)
+    std::shared_ptr<const PacketRows> held = std::move(rows);
+    outbox_.Post([this, rows = std::move(held)](std::vector<std::string>& pieces) {
+      for (std::size_t r = 0; r < rows->size(); ++r) {
+        w_.StartArray();
+        rows->WriteRow(w_, r);
+        w_.EndArray();
+        if (buffer_.size() >= piece_bytes_) pieces.push_back(CutPiece());
+      }
+    });
   }
   void End(bool more) override {
+    TakeBack();
     w_.EndArray();
     w_.Key("more");
     w_.Bool(more);
@@ -122,21 +146,35 @@ class RequestDispatcher::Answer : public PacketSink {
     w_.Key("id");
     w_.Raw(id_);
   }
-  void SendPiece() {
+  // Ends the piece written so far and starts the next; returns the piece.
+  std::string CutPiece() {
     w_.EndArray();
     w_.EndObject();
     w_.Key("partial");
     w_.Bool(true);
     w_.EndObject();
-    std::size_t size = buffer_.size();
-    outbox_.SendPiece(std::move(buffer_));
+    std::string piece = std::move(buffer_);
     buffer_ = std::string();
-    buffer_.reserve(size + (size >> 3));
+    buffer_.reserve(piece.size() + (piece.size() >> 3));
     Start();
     w_.Key("result");
     w_.StartObject();
     w_.Key("rows");
     w_.StartArray();
+    return piece;
+  }
+  // Waits for posted work, so that this thread may write again. Throws
+  // ConnectionClosed when sending failed.
+  void TakeBack() {
+    if (!posted_) return;
+    posted_ = false;
+    outbox_.Flush();
+  }
+  void TakeBack(std::nothrow_t) noexcept {
+    try {
+      TakeBack();
+    } catch (...) {
+    }
   }
 
   const std::string id_;
@@ -145,6 +183,7 @@ class RequestDispatcher::Answer : public PacketSink {
   const std::size_t piece_bytes_;
   std::string buffer_;
   JsonWriter w_{buffer_};
+  bool posted_ = false;  // work was posted that may still write into buffer_
 };
 
 std::string AnswerHello(std::string hello, std::uint64_t session_id,

@@ -45,6 +45,20 @@ class Outbox {
   // Queues one piece of a streamed answer. May block while earlier pieces
   // wait to be sent. Throws ConnectionClosed when sending failed.
   virtual void SendPiece(std::string message) { Send(std::move(message)); }
+  // Work that produces pieces of a streamed answer (writing fetched rows as
+  // JSON): runs after everything queued before it, on the sending thread
+  // where the outbox has one, and each piece it appends to `pieces` is then
+  // sent. May block while earlier work waits. Throws ConnectionClosed when
+  // sending failed.
+  using PieceWork = std::function<void(std::vector<std::string>& pieces)>;
+  virtual void Post(PieceWork work) {
+    std::vector<std::string> pieces;
+    work(pieces);
+    for (std::string& piece : pieces) SendPiece(std::move(piece));
+  }
+  // Waits until everything queued has been done and sent. Throws
+  // ConnectionClosed when sending failed.
+  virtual void Flush() {}
 };
 
 // What the client asked for in its hello.

@@ -180,37 +180,43 @@ TEST_F(DispatcherTest, StreamedReadsComeInPiecesThatMakeTheSamePacket) {
   json whole = json::parse(dispatcher_.Handle(request));
   ASSERT_EQ(whole["result"]["rows"].size(), 1000u);
 
-  for (std::size_t piece :
-       {std::size_t{1}, std::size_t{4096}, std::size_t{60000}, std::size_t{1} << 30}) {
-    dispatcher_.set_piece_bytes(piece);
-    Collected out;
-    dispatcher_.Handle(R"({"id":3,"provider":"dspThings","op":"read","stream":true})", out);
-    json merged;
-    for (std::size_t i = 0; i < out.messages.size(); ++i) {
-      json m = json::parse(out.messages[i]);
-      bool last = i + 1 == out.messages.size();
-      EXPECT_EQ(m["id"], 3);
-      EXPECT_EQ(m.contains("partial"), !last) << piece << " message " << i;
-      EXPECT_EQ(out.as_piece[i], !last);
-      EXPECT_EQ(m["result"].contains("fields"), i == 0);
-      EXPECT_EQ(m["result"].contains("more"), last);
-      if (i + 1 < out.messages.size() && piece > 1) {
-        EXPECT_LT(out.messages[i].size(), piece + 200) << "a piece is about the piece size";
+  // Rows one by one, or in batches handed over to be written later.
+  for (const char* params : {"{}", R"({"batch":1})", R"({"batch":64})"})
+    for (std::size_t piece :
+         {std::size_t{1}, std::size_t{4096}, std::size_t{60000}, std::size_t{1} << 30}) {
+      SCOPED_TRACE(params);
+      dispatcher_.set_piece_bytes(piece);
+      Collected out;
+      dispatcher_.Handle(
+          std::string(R"({"id":3,"provider":"dspThings","op":"read","stream":true,"params":)") +
+              params + "}",
+          out);
+      json merged;
+      for (std::size_t i = 0; i < out.messages.size(); ++i) {
+        json m = json::parse(out.messages[i]);
+        bool last = i + 1 == out.messages.size();
+        EXPECT_EQ(m["id"], 3);
+        EXPECT_EQ(m.contains("partial"), !last) << piece << " message " << i;
+        EXPECT_EQ(out.as_piece[i], !last);
+        EXPECT_EQ(m["result"].contains("fields"), i == 0);
+        EXPECT_EQ(m["result"].contains("more"), last);
+        if (i + 1 < out.messages.size() && piece > 1) {
+          EXPECT_LT(out.messages[i].size(), piece + 200) << "a piece is about the piece size";
+        }
+        if (i == 0) {
+          merged = m;
+          merged.erase("partial");
+        } else {
+          for (auto& row : m["result"]["rows"]) merged["result"]["rows"].push_back(row);
+          if (last) merged["result"]["more"] = m["result"]["more"];
+        }
       }
-      if (i == 0) {
-        merged = m;
-        merged.erase("partial");
-      } else {
-        for (auto& row : m["result"]["rows"]) merged["result"]["rows"].push_back(row);
-        if (last) merged["result"]["more"] = m["result"]["more"];
+      EXPECT_EQ(merged, whole) << piece;
+      std::size_t expected = piece == 1 ? 1001 : piece == (std::size_t{1} << 30) ? 1 : 0;
+      if (expected) {
+        EXPECT_EQ(out.messages.size(), expected) << piece;
       }
     }
-    EXPECT_EQ(merged, whole) << piece;
-    std::size_t expected = piece == 1 ? 1001 : piece == (std::size_t{1} << 30) ? 1 : 0;
-    if (expected) {
-      EXPECT_EQ(out.messages.size(), expected) << piece;
-    }
-  }
   // Without the request's "stream" the session's choice counts.
   dispatcher_.set_piece_bytes(4096);
   Collected plain;
@@ -227,15 +233,20 @@ TEST_F(DispatcherTest, AReadFailingAfterSomePiecesEndsWithAnError) {
   module_.provider.text_bytes = 100;
   module_.provider.fail_after = 500;
   dispatcher_.set_piece_bytes(4096);
-  Collected out;
-  dispatcher_.Handle(
-      R"({"id":9,"provider":"dspThings","op":"read","stream":true,"params":{"fail":1}})", out);
-  ASSERT_GT(out.messages.size(), 2u);
-  json last = json::parse(out.messages.back());
-  EXPECT_EQ(last,
-            json({{"id", 9}, {"error", {{"class", "Exception"}, {"message", "fetch failed"}}}}));
-  for (std::size_t i = 0; i + 1 < out.messages.size(); ++i)
-    EXPECT_TRUE(json::parse(out.messages[i])["partial"].get<bool>());
+  for (const char* params : {R"({"fail":1})", R"({"fail":1,"batch":100})"}) {
+    SCOPED_TRACE(params);
+    Collected out;
+    dispatcher_.Handle(
+        std::string(R"({"id":9,"provider":"dspThings","op":"read","stream":true,"params":)") +
+            params + "}",
+        out);
+    ASSERT_GT(out.messages.size(), 2u);
+    json last = json::parse(out.messages.back());
+    EXPECT_EQ(last,
+              json({{"id", 9}, {"error", {{"class", "Exception"}, {"message", "fetch failed"}}}}));
+    for (std::size_t i = 0; i + 1 < out.messages.size(); ++i)
+      EXPECT_TRUE(json::parse(out.messages[i])["partial"].get<bool>());
+  }
   // Failing before the first piece went out: one plain error answer.
   module_.provider.fail_after = 3;
   Collected early;

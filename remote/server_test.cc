@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "remote/log.h"
@@ -106,6 +107,41 @@ TEST_F(ServerTest, LargeMessagesTravelCompressedBothWays) {
   std::string payload(h.payload_size, '\0');
   a.channel().socket().ReadExact(payload.data(), payload.size(), 5000, 5000);
   EXPECT_EQ(json::parse(DecodePayload(h, payload, FrameLimits{}))["result"], big);
+}
+
+// A streamed read whose rows come in batches: they are written, compressed
+// and sent on a second thread while the next batch comes. A client that leaves
+// in the middle ends only its own session.
+TEST_F(ServerTest, StreamedReadsOfBatchesArriveWholeAndALeavingClientHarmsNoOne) {
+  const json read = {{"id", 7},
+                     {"provider", "dspThings"},
+                     {"op", "read"},
+                     {"stream", true},
+                     {"params", {{"count", 20000}, {"batch", 64}, {"text", 200}}}};
+  RawClient a(port_);
+  auto leaving = std::make_optional<RawClient>(port_);
+  leaving->channel().Write(read.dump());
+  EXPECT_TRUE(leaving->Read()["partial"].get<bool>());
+  leaving.reset();
+
+  a.channel().Write(read.dump());
+  long long next = 0;
+  int messages = 0;
+  for (;;) {
+    json m = a.Read();
+    ++messages;
+    ASSERT_EQ(m["id"], 7);
+    for (const json& row : m["result"]["rows"]) {
+      ASSERT_EQ(row[0], next);
+      ASSERT_EQ(row[1].get<std::string>(), std::string(200, static_cast<char>('a' + next % 26)));
+      ++next;
+    }
+    if (!m.contains("partial")) break;
+  }
+  EXPECT_EQ(next, 20000);
+  EXPECT_GT(messages, 10);
+  EXPECT_EQ(a.Call("TTestMethods.Echo", {"after"})["result"], "after");
+  EXPECT_TRUE(WaitUntil([] { return g_live_modules.load() == 1; }));
 }
 
 TEST_F(ServerTest, ErrorsComeBackAndTheSessionStaysUsable) {

@@ -15,7 +15,8 @@ namespace remote::testing {
 
 class RecordingProvider : public Provider {
  public:
-  // Rows 0, 1, 2 (or as many as asked for), each N and a text of text_bytes;
+  // Rows 0, 1, 2 (or as many as asked for, or "count" of them), each N and a
+  // text of text_bytes ("text" in the parameters sets it);
   // "fail" in the parameters makes the read fail after fail_after rows.
   void Read(const ReadRequest& r, PacketSink& sink) override {
     last_read = r;
@@ -25,16 +26,36 @@ class RecordingProvider : public Provider {
     fields[1].name = "T";
     fields[1].kind = FieldKind::kMemo;
     sink.Begin(fields, false);
-    long long count = r.rows < 0 ? rows : r.rows;
-    for (long long i = 0; i < count; ++i) {
-      if (r.params.contains("fail") && i == fail_after) throw std::runtime_error("fetch failed");
-      JsonWriter& w = sink.BeginRow();
-      w.Int(i);
-      w.String(std::string(text_bytes, static_cast<char>('a' + i % 26)));
+    long long count = r.rows < 0 ? r.params.value("count", rows) : r.rows;
+    // "batch": N hands the rows over N at a time, as fetched batches.
+    long long batch = r.params.value("batch", 0);
+    std::size_t text = r.params.value("text", text_bytes);
+    for (long long i = 0; i < count;) {
+      if (r.params.contains("fail") && i >= fail_after) throw std::runtime_error("fetch failed");
+      if (batch > 0) {
+        auto rows = std::make_unique<Batch>(i, std::min(batch, count - i), text);
+        i += static_cast<long long>(rows->size());
+        sink.WriteRows(std::move(rows));
+        continue;
+      }
+      Batch(i, 1, text).WriteRow(sink.BeginRow(), 0);
       sink.EndRow();
+      ++i;
     }
     sink.End(r.rows > 0);
   }
+  struct Batch : PacketRows {
+    Batch(long long first, long long count, std::size_t text_bytes)
+        : first(first), count(count), text_bytes(text_bytes) {}
+    std::size_t size() const override { return static_cast<std::size_t>(count); }
+    void WriteRow(JsonWriter& w, std::size_t r) const override {
+      long long i = first + static_cast<long long>(r);
+      w.Int(i);
+      w.String(std::string(text_bytes, static_cast<char>('a' + i % 26)));
+    }
+    long long first, count;
+    std::size_t text_bytes;
+  };
   ApplyResult Apply(const Delta& d, int max_errors) override {
     last_max_errors = max_errors;
     ApplyResult result;

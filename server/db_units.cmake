@@ -5,6 +5,10 @@ add_library(brevant_units_db STATIC
   ${CMAKE_CURRENT_LIST_DIR}/session_connections.cc
   ${CMAKE_CURRENT_LIST_DIR}/providers/apply.cc
   ${CMAKE_CURRENT_LIST_DIR}/providers/catalogue.cc
+  ${CMAKE_CURRENT_LIST_DIR}/providers/catalogue_money.cc
+  ${CMAKE_CURRENT_LIST_DIR}/providers/catalogue_orders.cc
+  ${CMAKE_CURRENT_LIST_DIR}/providers/catalogue_products.cc
+  ${CMAKE_CURRENT_LIST_DIR}/providers/catalogue_workstations.cc
   ${CMAKE_CURRENT_LIST_DIR}/providers/dataset.cc
   ${CMAKE_CURRENT_LIST_DIR}/providers/dataset_provider.cc
 )

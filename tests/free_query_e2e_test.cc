@@ -137,10 +137,13 @@ TEST_F(FreeQueryE2E, PortionsContinueUntilAShortRead) {
 
 TEST_F(FreeQueryE2E, LargeReadsStreamInPieces) {
   auto c = Session();
-  // About 700 KB of rows: several pieces of about 256 KiB.
+  // About 1 MB of rows: several pieces of about 256 KiB, the rows fetched in
+  // batches while earlier ones are written out, some with a text blob.
   c->Call("TServerMethods1.SetSQL",
           {"dtComQuery",
-           "SELECT K, CODE, NAME, MONEY, LPAD('', 100, 'x') AS PAD FROM FQ ORDER BY K", "", ""});
+           "SELECT K, CODE, NAME, MONEY, ON_DAY, LPAD('', 100, 'x') AS PAD, CASE WHEN MOD(K, 50) = 0 "
+           "THEN CAST(LPAD('', 3000, NAME) AS BLOB SUB_TYPE TEXT) END AS NOTE FROM FQ ORDER BY K",
+           "", ""});
   json whole = c->Read("dspComQuery");
   int pieces = 0;
   json rows = json::array();
@@ -152,6 +155,11 @@ TEST_F(FreeQueryE2E, LargeReadsStreamInPieces) {
       });
   EXPECT_EQ(rows, whole["rows"]);
   EXPECT_EQ(rows.size(), 5003u);
+  EXPECT_EQ(rows[0][4], "2014-03-01");
+  EXPECT_EQ(rows[1][6], nullptr);
+  ASSERT_EQ(rows[52][0], 150);
+  EXPECT_EQ(rows[52][6].get<std::string>().size(), 3000u);
+  EXPECT_EQ(rows[52][6].get<std::string>().substr(0, 12), "row 50row 50");
   EXPECT_GE(pieces, 2);
 }
 

@@ -127,11 +127,11 @@ bool Accepts(int port) {
   return ok;
 }
 
-std::unique_ptr<ServerProcess> StartWithTermDatabase() {
+std::unique_ptr<ServerProcess> StartWithTermDatabase(const std::string& termdb_options) {
   auto server =
       std::make_unique<ServerProcess>("[客户端]\nPort=" + std::to_string(FreePort()) + "\n");
-  std::string command =
-      std::string(BREVANT_TERMDB) + " --term 142 --folder " + server->folder() + "/data >/dev/null";
+  std::string command = std::string(BREVANT_TERMDB) + " --term 142 " + termdb_options +
+                        " --folder " + server->folder() + "/data >/dev/null";
   if (std::system(command.c_str()) != 0) {
     std::fprintf(stderr, "brevant-termdb failed\n");
     return nullptr;

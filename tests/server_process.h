@@ -44,10 +44,11 @@ int FreePort();
 
 // The term name of the term database StartWithTermDatabase creates.
 inline constexpr const char* kTestTerm = "2014-2015学年第2学期";
-// Starts brevant on a free port with an empty term database for kTestTerm in
-// its data folder, and waits until it listens. Returns nullptr when that
-// fails (the reason goes to standard error).
-std::unique_ptr<ServerProcess> StartWithTermDatabase();
+// Starts brevant on a free port with a term database for kTestTerm in its
+// data folder, and waits until it listens. The database is empty, or as
+// brevant-termdb's `termdb_options` make it ("--demo --orders 500"). Returns
+// nullptr when that fails (the reason goes to standard error).
+std::unique_ptr<ServerProcess> StartWithTermDatabase(const std::string& termdb_options = "");
 // Whether something accepts connections on 127.0.0.1:port.
 bool Accepts(int port);
 

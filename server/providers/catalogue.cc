@@ -1,6 +1,7 @@
 // The providers of the session module, one description each. The free-query
-// providers come first; their select text is set at run time.
-#include "server/providers/provider_description.h"
+// providers come first (their select text is set at run time), then those of
+// orders, money, products and deliveries, workstations and reference tables.
+#include "server/providers/catalogue_parts.h"
 
 namespace brevant {
 namespace {
@@ -19,10 +20,15 @@ ProviderDescription FreeQuery(const char* name, const char* connection) {
 }  // namespace
 
 const std::vector<ProviderDescription>& ProviderCatalogue() {
-  static const std::vector<ProviderDescription> catalogue = {
-      FreeQuery("dspComQuery", "DBCon"),
-      FreeQuery("dspComQuery2", "DBCon2"),
-  };
+  static const std::vector<ProviderDescription> catalogue = [] {
+    std::vector<ProviderDescription> all = {
+        FreeQuery("dspComQuery", "DBCon"),
+        FreeQuery("dspComQuery2", "DBCon2"),
+    };
+    for (auto part : {OrderProviders, MoneyProviders, ProductProviders, WorkstationProviders})
+      for (ProviderDescription& d : part()) all.push_back(std::move(d));
+    return all;
+  }();
   return catalogue;
 }
 

@@ -192,13 +192,13 @@ void TDataSet::Open() {
   cursor_.emplace(statement.Open(read_.Current()));
   const std::vector<db::FieldDesc>& columns = statement.Fields();
   if (description_.auto_rewrite_sqls) RewriteStatements(columns);
-  fields_.clear();
-  column_of_field_.clear();
+  auto format = std::make_shared<PacketFormat>();
   if (description_.fields.empty()) {
     for (std::size_t c = 0; c < columns.size(); ++c) {
-      fields_.push_back(DescribeColumn(columns[c]));
-      column_of_field_.push_back(c);
+      format->fields.push_back(DescribeColumn(columns[c]));
+      format->column_of_field.push_back(c);
     }
+    format_ = std::move(format);
     return;
   }
   for (const DeclaredField& declared : description_.fields) {
@@ -221,41 +221,79 @@ void TDataSet::Open() {
     if (description_.take_database_defaults && !columns[c].relation.empty()) {
       if (auto d = DatabaseDefault(columns[c].relation, columns[c].name)) f.default_expression = d;
     }
-    fields_.push_back(std::move(f));
-    column_of_field_.push_back(c);
+    format->fields.push_back(std::move(f));
+    format->column_of_field.push_back(c);
   }
+  format_ = std::move(format);
 }
 
-bool TDataSet::Next() { return cursor_->Next(); }
+// Rows in their stored form with the packet format they are written in.
+class TDataSet::FetchedRows : public remote::PacketRows {
+ public:
+  explicit FetchedRows(std::shared_ptr<const PacketFormat> format) : format_(std::move(format)) {}
+  db::RowBatch& batch() { return batch_; }
+  std::size_t size() const override { return batch_.size(); }
 
-void TDataSet::WriteValue(remote::JsonWriter& w, std::size_t i) const {
-  const db::Cursor& cursor = *cursor_;
-  const std::size_t c = column_of_field_[i];
-  if (cursor.IsNull(c)) return w.Null();
-  const db::FieldDesc& column = cursor.Fields()[c];
-  switch (fields_[i].kind) {
-    case remote::FieldKind::kString:
-    case remote::FieldKind::kMemo:
-      if (column.type == db::FieldType::kText || column.type == db::FieldType::kVarText)
-        return w.String(cursor.TextView(c));
-      return w.String(cursor.Text(c));
-    case remote::FieldKind::kGuid:
-      return w.String(GuidText(cursor.TextView(c)));
-    case remote::FieldKind::kSmallInt:
-    case remote::FieldKind::kInteger:
-      return w.Int(cursor.Int64(c));
-    case remote::FieldKind::kFloat:
-      return w.Double(cursor.Double(c));
-    case remote::FieldKind::kBoolean:
-      return w.Bool(cursor.Int64(c) != 0);
-    case remote::FieldKind::kBlob:
-      return w.String(Base64(cursor.Text(c)));
-    case remote::FieldKind::kDecimal:
-    case remote::FieldKind::kDate:
-    case remote::FieldKind::kDateTime:
-    case remote::FieldKind::kTime:
-      return w.String(cursor.Text(c));
+  void WriteRow(remote::JsonWriter& w, std::size_t r) const override {
+    const db::RowView row = batch_.Row(r);
+    const PacketFormat& format = *format_;
+    for (std::size_t i = 0; i < format.fields.size(); ++i) {
+      const std::size_t c = format.column_of_field[i];
+      if (row.IsNull(c)) {
+        w.Null();
+        continue;
+      }
+      const db::FieldType type = row.Fields()[c].type;
+      switch (format.fields[i].kind) {
+        case remote::FieldKind::kString:
+        case remote::FieldKind::kMemo:
+          if (type == db::FieldType::kText || type == db::FieldType::kVarText)
+            w.String(row.TextView(c));
+          else if (type == db::FieldType::kBlob)
+            w.String(row.BlobBytes(c));
+          else
+            w.String(Scalar(row, c));
+          break;
+        case remote::FieldKind::kGuid:
+          w.String(GuidText(row.TextView(c)));
+          break;
+        case remote::FieldKind::kSmallInt:
+        case remote::FieldKind::kInteger:
+          w.Int(row.Int64(c));
+          break;
+        case remote::FieldKind::kFloat:
+          w.Double(row.Double(c));
+          break;
+        case remote::FieldKind::kBoolean:
+          w.Bool(row.Int64(c) != 0);
+          break;
+        case remote::FieldKind::kBlob:
+          w.String(Base64(type == db::FieldType::kBlob ? row.BlobBytes(c) : row.TextView(c)));
+          break;
+        case remote::FieldKind::kDecimal:
+        case remote::FieldKind::kDate:
+        case remote::FieldKind::kDateTime:
+        case remote::FieldKind::kTime:
+          w.String(Scalar(row, c));
+          break;
+      }
+    }
   }
+
+ private:
+  std::string_view Scalar(const db::RowView& row, std::size_t c) const {
+    return row.ScalarText(c, scratch_);
+  }
+
+  std::shared_ptr<const PacketFormat> format_;
+  db::RowBatch batch_;
+  mutable char scratch_[db::RowView::kScalarTextBytes];  // the value being written
+};
+
+std::unique_ptr<remote::PacketRows> TDataSet::Fetch(std::size_t max_rows) {
+  auto rows = std::make_unique<FetchedRows>(format_);
+  cursor_->FetchBatch(rows->batch(), max_rows, kBatchBytes);
+  return rows;
 }
 
 bool TDataSet::IsViewOrUnknown(const std::string& table) {

@@ -9,7 +9,8 @@
 // and defaults as declared, text widths from the columns), else from the
 // columns of the select with the default flags.
 //
-// Threads: used by its session's thread only.
+// Threads: used by its session's thread only; the batches it fetches may be
+// written out on another.
 #pragma once
 
 #include <map>
@@ -22,6 +23,7 @@
 #include "db/connection.h"
 #include "db/statement.h"
 #include "remote/data_packet.h"
+#include "remote/provider.h"
 #include "server/providers/provider_description.h"
 
 namespace brevant {
@@ -64,12 +66,13 @@ class TDataSet {
   // builds the field list. Throws db::Error (the dataset stays closed).
   void Open();
   bool Active() const { return cursor_.has_value(); }
-  const std::vector<remote::FieldDesc>& Fields() const { return fields_; }
-  // Next row; false after the last (the dataset stays open until Close).
-  // REQUIRES: Active(). Throws db::Error.
-  bool Next();
-  // Writes the current row's value of packet field i.
-  void WriteValue(remote::JsonWriter& w, std::size_t i) const;
+  const std::vector<remote::FieldDesc>& Fields() const { return format_->fields; }
+  // The next rows, at most `max_rows` and about kBatchBytes as stored: a batch
+  // that needs neither this dataset nor its connection to be written as packet
+  // rows, on any thread. Empty after the last row (the dataset stays open
+  // until Close). REQUIRES: Active(). Throws db::Error.
+  static constexpr std::size_t kBatchBytes = 256 * 1024;
+  std::unique_ptr<remote::PacketRows> Fetch(std::size_t max_rows);
   // Ends the read; the prepared statement is kept for the next one.
   void Close() noexcept;
 
@@ -110,8 +113,13 @@ class TDataSet {
   std::map<std::string, db::ParamValue> params_;  // by upper-case name
   std::unique_ptr<db::Statement> statement_;      // for select_sql_, once prepared
   std::optional<db::Cursor> cursor_;
-  std::vector<remote::FieldDesc> fields_;
-  std::vector<std::size_t> column_of_field_;  // cursor column of each packet field
+  // How the open cursor's rows become packet rows; shared with fetched batches.
+  struct PacketFormat {
+    std::vector<remote::FieldDesc> fields;
+    std::vector<std::size_t> column_of_field;  // cursor column of each packet field
+  };
+  class FetchedRows;
+  std::shared_ptr<const PacketFormat> format_ = std::make_shared<PacketFormat>();
   std::optional<std::string> rewritten_for_;  // select, table and keys last derived for
   std::map<std::string, bool> views_;         // IsViewOrUnknown answers by table name
   // Database defaults already looked up, by "RELATION.COLUMN".

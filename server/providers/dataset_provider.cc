@@ -1,10 +1,15 @@
 // Reading, execute requests and parameter lists of a dataset's provider.
 #include "server/providers/dataset_provider.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace brevant {
 namespace {
+
+// Rows of one batch at most (kBatchBytes bounds it too): a streamed answer
+// holds a few batches at a time.
+constexpr std::size_t kRowsPerBatch = 1024;
 
 bool IsWord(std::string_view text, std::string_view word) {
   std::size_t b = text.find_first_not_of(" \t\r\n");
@@ -45,13 +50,17 @@ void TDataSetProvider::Read(const remote::ReadRequest& request, remote::PacketSi
   if (!dataset_.Active()) dataset_.Open();
   try {
     sink.Begin(dataset_.Fields(), (dataset_.Description().options & poReadOnly) != 0);
-    const std::size_t columns = dataset_.Fields().size();
+    // This thread only fetches; a streamed answer writes the batches out on
+    // another while the next one is fetched.
     long long sent = 0;
-    while ((request.rows < 0 || sent < request.rows) && dataset_.Next()) {
-      remote::JsonWriter& w = sink.BeginRow();
-      for (std::size_t i = 0; i < columns; ++i) dataset_.WriteValue(w, i);
-      sink.EndRow();
-      ++sent;
+    while (request.rows < 0 || sent < request.rows) {
+      std::size_t want = request.rows < 0 ? kRowsPerBatch
+                                          : static_cast<std::size_t>(std::min<long long>(
+                                                kRowsPerBatch, request.rows - sent));
+      std::unique_ptr<remote::PacketRows> rows = dataset_.Fetch(want);
+      if (rows->size() == 0) break;
+      sent += static_cast<long long>(rows->size());
+      sink.WriteRows(std::move(rows));
     }
     bool more = request.rows > 0 && sent == request.rows;
     if (!more) dataset_.Close();
