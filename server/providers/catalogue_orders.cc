@@ -1,0 +1,8 @@
+// The providers of orders.
+#include "server/providers/catalogue_parts.h"
+
+namespace brevant {
+
+std::vector<ProviderDescription> OrderProviders() { return {}; }
+
+}  // namespace brevant
