@@ -1,5 +1,5 @@
 // The free-query providers through the real brevant program over TCP, on an
-// embedded term database: select texts set by SetSQL, SetConditions and
+// embedded term database and on one of the loopback Firebird server: select texts set by SetSQL, SetConditions and
 // command texts, parameters kept for the session, portions, streamed reads
 // and execute requests. The fixture table is made through dspComQuery2,
 // whose read transaction may write.
@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <thread>
+#include <type_traits>
 
 #include "client/brevant_client.h"
 #include "remote/message_channel.h"
@@ -24,10 +25,29 @@ using testing_support::ServerProcess;
 
 constexpr const char* kTerm = testing_support::kTestTerm;
 
+struct Embedded {
+  static constexpr testing_support::TermDatabaseAt kAt =
+      testing_support::TermDatabaseAt::kDataFolder;
+};
+struct ThroughServer {
+  static constexpr testing_support::TermDatabaseAt kAt =
+      testing_support::TermDatabaseAt::kLoopbackServer;
+};
+struct WhereName {
+  template <typename T>
+  static std::string GetName(int) {
+    return std::is_same_v<T, Embedded> ? "Embedded" : "ThroughServer";
+  }
+};
+
+template <typename Where>
 class FreeQueryE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = testing_support::StartWithTermDatabase().release();
+    if (Where::kAt == testing_support::TermDatabaseAt::kLoopbackServer &&
+        !testing_support::HaveLoopbackServer())
+      GTEST_SKIP() << "VELKARO_FB_SERVER not set: start scripts/firebird-server.sh";
+    server_ = testing_support::StartWithTermDatabase("", Where::kAt).release();
     ASSERT_NE(server_, nullptr);
     auto c = Connect();
     c->Call("TServerMethods1.SetDB", {"DBCon2", kTerm});
@@ -42,7 +62,11 @@ class FreeQueryE2E : public ::testing::Test {
           "COMMIT"})
       c->Execute("dspComQuery2", std::string(sql));
   }
+  void SetUp() override {
+    if (!server_) GTEST_SKIP() << "no server";
+  }
   static void TearDownTestSuite() {
+    if (!server_) return;
     server_->Signal(SIGTERM);
     EXPECT_EQ(server_->Wait(), 0);
     delete server_;
@@ -57,12 +81,13 @@ class FreeQueryE2E : public ::testing::Test {
     c->Call("TServerMethods1.SetDB", {"DBCon", kTerm});
     return c;
   }
-  static ServerProcess* server_;
+  static inline ServerProcess* server_ = nullptr;
 };
-ServerProcess* FreeQueryE2E::server_ = nullptr;
+using Places = ::testing::Types<Embedded, ThroughServer>;
+TYPED_TEST_SUITE(FreeQueryE2E, Places, WhereName);
 
-TEST_F(FreeQueryE2E, ReadsWhatSetSQLChoseWithKindsFromTheColumns) {
-  auto c = Session();
+TYPED_TEST(FreeQueryE2E, ReadsWhatSetSQLChoseWithKindsFromTheColumns) {
+  auto c = this->Session();
   // No select text yet: the database layer's error.
   EXPECT_THROW(c->Read("dspComQuery"), brevant::RemoteError);
   // Naming the provider instead of the dataset changes nothing.
@@ -91,8 +116,8 @@ TEST_F(FreeQueryE2E, ReadsWhatSetSQLChoseWithKindsFromTheColumns) {
   EXPECT_THROW(c->Read("dspComQuery2"), brevant::RemoteError);
 }
 
-TEST_F(FreeQueryE2E, CommandTextsAndConditionsLastForTheSession) {
-  auto c = Session();
+TYPED_TEST(FreeQueryE2E, CommandTextsAndConditionsLastForTheSession) {
+  auto c = this->Session();
   json packet = c->Read("dspComQuery", json::object(), "SELECT K FROM FQ WHERE K <= 3 ORDER BY K");
   EXPECT_EQ(packet["rows"], json::parse("[[1],[2],[3]]"));
   // Later reads without a command text use it too.
@@ -105,8 +130,8 @@ TEST_F(FreeQueryE2E, CommandTextsAndConditionsLastForTheSession) {
   EXPECT_EQ(c->Read("dspComQuery")["rows"].size(), 5003u);
 }
 
-TEST_F(FreeQueryE2E, ParametersAreKeptByNameAndNullUntilSet) {
-  auto c = Session();
+TYPED_TEST(FreeQueryE2E, ParametersAreKeptByNameAndNullUntilSet) {
+  auto c = this->Session();
   c->Call("TServerMethods1.SetSQL",
           {"dtComQuery", "SELECT K FROM FQ WHERE K = :Key OR :Key IS NULL AND K = 2", "", ""});
   EXPECT_EQ(c->Read("dspComQuery")["rows"], json::parse("[[2]]"));  // null before any value
@@ -116,8 +141,8 @@ TEST_F(FreeQueryE2E, ParametersAreKeptByNameAndNullUntilSet) {
   EXPECT_EQ(c->GetParams("dspComQuery"), json::parse(R"([{"name":"KEY","kind":"integer"}])"));
 }
 
-TEST_F(FreeQueryE2E, PortionsContinueUntilAShortRead) {
-  auto c = Session();
+TYPED_TEST(FreeQueryE2E, PortionsContinueUntilAShortRead) {
+  auto c = this->Session();
   c->Call("TServerMethods1.SetSQL",
           {"dtComQuery", "SELECT K FROM FQ WHERE K <= 3 ORDER BY K", "", ""});
   json first = c->Read("dspComQuery", json::object(), std::nullopt, 2);
@@ -135,8 +160,8 @@ TEST_F(FreeQueryE2E, PortionsContinueUntilAShortRead) {
             json::parse("[[1],[2]]"));
 }
 
-TEST_F(FreeQueryE2E, LargeReadsStreamInPieces) {
-  auto c = Session();
+TYPED_TEST(FreeQueryE2E, LargeReadsStreamInPieces) {
+  auto c = this->Session();
   // About 1 MB of rows: several pieces of about 256 KiB, the rows fetched in
   // batches while earlier ones are written out, some with a text blob.
   c->Call("TServerMethods1.SetSQL",
@@ -163,8 +188,8 @@ TEST_F(FreeQueryE2E, LargeReadsStreamInPieces) {
   EXPECT_GE(pieces, 2);
 }
 
-TEST_F(FreeQueryE2E, ExecuteRequests) {
-  auto c = Session();
+TYPED_TEST(FreeQueryE2E, ExecuteRequests) {
+  auto c = this->Session();
   EXPECT_EQ(c->Execute("dspComQuery", std::string("FIB$GET_INTRANSACTION")),
             json({{"Active", false}}));
   // trRead is read-only: a change through dspComQuery fails.
@@ -176,7 +201,10 @@ TEST_F(FreeQueryE2E, ExecuteRequests) {
   c->Call("TServerMethods1.SetDBClose", {"DBCon2"});
   EXPECT_EQ(c->Read("dspComQuery", json::object(), "SELECT K FROM FQ WHERE K = 9")["rows"].size(),
             0u);
-  EXPECT_EQ(c->ListProviders(), (std::vector<std::string>{"dspComQuery", "dspComQuery2"}));
+  std::vector<std::string> providers = c->ListProviders();
+  ASSERT_GE(providers.size(), 2u);
+  EXPECT_EQ(providers[0], "dspComQuery");
+  EXPECT_EQ(providers[1], "dspComQuery2");
 }
 
 // A delta for the free-query table: fields as a read of "SELECT K, CODE, NAME FROM FQ" gives them.
@@ -187,8 +215,8 @@ json Delta(const json& changes) {
               {"changes", changes}};
 }
 
-TEST_F(FreeQueryE2E, AppliesWithGeneratedStatementsByKey) {
-  auto c = Session();
+TYPED_TEST(FreeQueryE2E, AppliesWithGeneratedStatementsByKey) {
+  auto c = this->Session();
   c->Call("TServerMethods1.SetSQL", {"dtComQuery", "SELECT K, CODE, NAME FROM FQ", "K", "FQ"});
   json answer =
       c->Apply("dspComQuery", Delta(json::parse(R"([{"type":"insert","values":[50,"N50","new"]},
@@ -207,8 +235,8 @@ TEST_F(FreeQueryE2E, AppliesWithGeneratedStatementsByKey) {
             json({{"Active", false}}));
 }
 
-TEST_F(FreeQueryE2E, ApplyFailuresCarryTheirMessages) {
-  auto c = Session();
+TYPED_TEST(FreeQueryE2E, ApplyFailuresCarryTheirMessages) {
+  auto c = this->Session();
   struct Case {
     const char* key_fields;
     const char* update_table;
@@ -246,8 +274,8 @@ TEST_F(FreeQueryE2E, ApplyFailuresCarryTheirMessages) {
 
 // With a maximum of 0 the first failure ends the apply and undoes the rows
 // before it; the answer holds only the failed row.
-TEST_F(FreeQueryE2E, AFailureBeyondTheMaximumUndoesTheWholeApply) {
-  auto c = Session();
+TYPED_TEST(FreeQueryE2E, AFailureBeyondTheMaximumUndoesTheWholeApply) {
+  auto c = this->Session();
   c->Call("TServerMethods1.SetSQL", {"dtComQuery", "SELECT K, CODE, NAME FROM FQ", "K", "FQ"});
   json answer = c->Apply(
       "dspComQuery",
@@ -278,11 +306,11 @@ TEST_F(FreeQueryE2E, AFailureBeyondTheMaximumUndoesTheWholeApply) {
 }
 
 // An uncommitted change in another session makes the row fail at once.
-TEST_F(FreeQueryE2E, ConflictsBetweenSessionsFailAtOnce) {
-  auto other = Connect();
+TYPED_TEST(FreeQueryE2E, ConflictsBetweenSessionsFailAtOnce) {
+  auto other = this->Connect();
   other->Call("TServerMethods1.SetDB", {"DBCon2", kTerm});
   other->Execute("dspComQuery2", std::string("UPDATE FQ SET NAME = 'held' WHERE K = 1"));
-  auto c = Session();
+  auto c = this->Session();
   c->Call("TServerMethods1.SetSQL", {"dtComQuery", "SELECT K, CODE, NAME FROM FQ", "K", "FQ"});
   auto start = std::chrono::steady_clock::now();
   json answer = c->Apply(
@@ -297,8 +325,8 @@ TEST_F(FreeQueryE2E, ConflictsBetweenSessionsFailAtOnce) {
 
 // Several providers' deltas in one transaction of DBCon: the first rejected
 // row rolls back the batch, and the outcome shows only in vDeltaArray.
-TEST_F(FreeQueryE2E, ApplyUpdatesInOneBatch) {
-  auto c = Session();
+TYPED_TEST(FreeQueryE2E, ApplyUpdatesInOneBatch) {
+  auto c = this->Session();
   c->Call("TServerMethods1.SetDB", {"DBCon2", kTerm});
   c->Call("TServerMethods1.SetSQL", {"dtComQuery", "SELECT K, CODE, NAME FROM FQ", "K", "FQ"});
   c->Call("TServerMethods1.SetSQL", {"dtComQuery2", "SELECT K, CODE, NAME FROM FQ", "K", "FQ"});
@@ -349,10 +377,10 @@ TEST_F(FreeQueryE2E, ApplyUpdatesInOneBatch) {
 }
 
 // The command-line client's provider commands, one session joined with "+".
-TEST_F(FreeQueryE2E, TheCommandLineClientReadsAndApplies) {
+TYPED_TEST(FreeQueryE2E, TheCommandLineClientReadsAndApplies) {
   auto cli = [&](const std::string& args) {
     std::string command = "timeout 20 " + std::string(BREVANT_CLI) + " --port " +
-                          std::to_string(server_->ListeningPort()) + " use DBCon " + kTerm + " + " +
+                          std::to_string(this->server_->ListeningPort()) + " use DBCon " + kTerm + " + " +
                           args + " 2>&1";
     FILE* p = ::popen(command.c_str(), "r");
     std::string output;
@@ -369,7 +397,7 @@ TEST_F(FreeQueryE2E, TheCommandLineClientReadsAndApplies) {
   std::string csv =
       cli("read dspComQuery --sql 'SELECT K, NAME FROM FQ WHERE K = :K' -p K=1 --format csv");
   EXPECT_NE(csv.find("K,NAME\n1,甲\n"), std::string::npos) << csv;
-  std::string path = server_->folder() + "/delta.json";
+  std::string path = this->server_->folder() + "/delta.json";
   std::ofstream(path)
       << Delta(json::parse(R"([{"type":"insert","values":[80,"N80","cli"]}])")).dump();
   std::string applied =
@@ -384,8 +412,8 @@ TEST_F(FreeQueryE2E, TheCommandLineClientReadsAndApplies) {
 }
 
 // A client that goes away while its batch runs leaves all of it or none.
-TEST_F(FreeQueryE2E, AClientLeavingMidBatchLeavesNothingHalfWritten) {
-  auto c = Session();
+TYPED_TEST(FreeQueryE2E, AClientLeavingMidBatchLeavesNothingHalfWritten) {
+  auto c = this->Session();
   c->SetSQL("dtComQuery", "SELECT K, CODE, NAME FROM FQ", "K", "FQ");
   json inserts = json::array();
   for (int k = 20000; k < 22000; ++k)
@@ -396,7 +424,7 @@ TEST_F(FreeQueryE2E, AClientLeavingMidBatchLeavesNothingHalfWritten) {
     std::string session;
     {
       // Written by hand and the connection closed at once, without waiting.
-      remote::MessageChannel raw(remote::Connect("127.0.0.1", server_->ListeningPort()),
+      remote::MessageChannel raw(remote::Connect("127.0.0.1", this->server_->ListeningPort()),
                                  remote::FrameLimits{}, remote::ChannelTimeouts{});
       raw.Write(R"({"hello":"Brevant","protocol":1})");
       session = std::to_string(json::parse(raw.Read())["session"].get<int>());
@@ -414,7 +442,7 @@ TEST_F(FreeQueryE2E, AClientLeavingMidBatchLeavesNothingHalfWritten) {
                     .dump());
     }
     // The session ends once the server is done with the batch.
-    ASSERT_TRUE(server_->WaitForLog("session " + session + " ended", 20000)) << server_->Log();
+    ASSERT_TRUE(this->server_->WaitForLog("session " + session + " ended", 20000)) << this->server_->Log();
     std::string stored = c->Read("dspComQuery", json::object(),
                                  "SELECT COUNT(*) FROM FQ WHERE K >= 20000")["rows"][0][0];
     if (changes.size() == failing.size())

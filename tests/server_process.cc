@@ -127,11 +127,34 @@ bool Accepts(int port) {
   return ok;
 }
 
-std::unique_ptr<ServerProcess> StartWithTermDatabase(const std::string& termdb_options) {
-  auto server =
-      std::make_unique<ServerProcess>("[客户端]\nPort=" + std::to_string(FreePort()) + "\n");
+bool HaveLoopbackServer() {
+  const char* server = std::getenv("VELKARO_FB_SERVER");
+  return server && *server && std::getenv("VELKARO_FB_DATA");
+}
+
+std::unique_ptr<ServerProcess> StartWithTermDatabase(const std::string& termdb_options,
+                                                     TermDatabaseAt at) {
+  std::string ini = "[客户端]\nPort=" + std::to_string(FreePort()) + "\n";
+  // The server resolves the bare file name in its own data folder, which
+  // this process may write to: the database is made there as a local file,
+  // before the server opens it.
+  std::string folder;
+  if (at == TermDatabaseAt::kLoopbackServer) {
+    if (!HaveLoopbackServer()) {
+      std::fprintf(stderr, "no loopback Firebird server: VELKARO_FB_SERVER is not set\n");
+      return nullptr;
+    }
+    const char* password = std::getenv("VELKARO_FB_PASSWORD");
+    ini += std::string("[DBCon]\nRemoteServer=") + std::getenv("VELKARO_FB_SERVER") +
+           "\nPassword=" + (password ? password : "") + "\n";
+    folder = std::getenv("VELKARO_FB_DATA");
+    std::error_code ignored;
+    std::filesystem::remove(folder + "/QUARTZMEADOW142.fdb", ignored);
+  }
+  auto server = std::make_unique<ServerProcess>(ini);
+  if (folder.empty()) folder = server->folder() + "/data";
   std::string command = std::string(BREVANT_TERMDB) + " --term 142 " + termdb_options +
-                        " --folder " + server->folder() + "/data >/dev/null";
+                        " --folder '" + folder + "' >/dev/null";
   if (std::system(command.c_str()) != 0) {
     std::fprintf(stderr, "brevant-termdb failed\n");
     return nullptr;

@@ -44,11 +44,19 @@ int FreePort();
 
 // The term name of the term database StartWithTermDatabase creates.
 inline constexpr const char* kTestTerm = "2014-2015学年第2学期";
-// Starts brevant on a free port with a term database for kTestTerm in its
-// data folder, and waits until it listens. The database is empty, or as
-// brevant-termdb's `termdb_options` make it ("--demo --orders 500"). Returns
-// nullptr when that fails (the reason goes to standard error).
-std::unique_ptr<ServerProcess> StartWithTermDatabase(const std::string& termdb_options = "");
+// Where the term database of StartWithTermDatabase lies.
+enum class TermDatabaseAt {
+  kDataFolder,      // a file in brevant's data folder, opened by the embedded engine
+  kLoopbackServer,  // on the loopback Firebird server that VELKARO_FB_SERVER names
+};
+// Whether VELKARO_FB_SERVER names a loopback Firebird server (scripts/firebird-server.sh).
+bool HaveLoopbackServer();
+// Starts brevant on a free port with a term database for kTestTerm, and waits
+// until it listens. The database is empty, or as brevant-termdb's
+// `termdb_options` make it ("--demo --orders 500"). Returns nullptr when that
+// fails (the reason goes to standard error).
+std::unique_ptr<ServerProcess> StartWithTermDatabase(
+    const std::string& termdb_options = "", TermDatabaseAt at = TermDatabaseAt::kDataFolder);
 // Whether something accepts connections on 127.0.0.1:port.
 bool Accepts(int port);
 
