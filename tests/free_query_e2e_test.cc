@@ -392,7 +392,7 @@ TYPED_TEST(FreeQueryE2E, TheCommandLineClientReadsAndApplies) {
   std::string table =
       cli("sql dtComQuery 'SELECT K, NAME FROM FQ' K FQ + conditions dtComQuery 'K <= 3' 'K DESC' "
           "+ read dspComQuery --rows 2");
-  EXPECT_NE(table.find("K  NAME\n-  ----\n3  \n2  beta\n(2 rows, more)\n"), std::string::npos)
+  EXPECT_NE(table.find("K  NAME\n-  ----\n3\n2  beta\n(2 rows, more)\n"), std::string::npos)
       << table;
   std::string csv =
       cli("read dspComQuery --sql 'SELECT K, NAME FROM FQ WHERE K = :K' -p K=1 --format csv");

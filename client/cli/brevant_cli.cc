@@ -11,8 +11,10 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "client/brevant_client.h"
+#include "client/cli/text_table.h"
 
 namespace {
 
@@ -181,10 +183,16 @@ struct Session {
     return out + "\"";
   }
 
-  static std::size_t Width(const std::string& text) {
-    std::size_t n = 0;
-    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-    return n;
+  static bool IsNumber(remote::FieldKind kind) {
+    switch (kind) {
+      case remote::FieldKind::kSmallInt:
+      case remote::FieldKind::kInteger:
+      case remote::FieldKind::kDecimal:
+      case remote::FieldKind::kFloat:
+        return true;
+      default:
+        return false;
+    }
   }
 
   void Read(const std::vector<std::string>& args) {
@@ -196,16 +204,23 @@ struct Session {
     long long rows = o.named.count("rows") ? std::stoll(o.named["rows"]) : -1;
     std::optional<std::string> sql;
     if (o.named.count("sql")) sql = o.named["sql"];
-    std::vector<std::string> names;
-    std::vector<std::vector<std::string>> table;  // kept only for the table format
+    std::optional<brevant_cli::TextTable> table;
     bool more = client.ReadStream(
         o.positional[0], o.params, sql, rows,
         [&](const brevant::PacketHead& head) {
-          for (const auto& f : head.fields) names.push_back(f.name);
+          std::vector<std::string> names;
+          std::vector<bool> numbers;
+          for (const auto& f : head.fields) {
+            names.push_back(f.name);
+            numbers.push_back(IsNumber(f.kind));
+          }
           if (format == "csv") {
             for (std::size_t i = 0; i < names.size(); ++i)
               std::cout << (i ? "," : "") << CsvCell(names[i]);
             std::cout << "\n";
+          } else if (format == "table") {
+            for (std::string& n : names) n = brevant_cli::CellText(n);
+            table.emplace(std::cout, std::move(names), std::move(numbers));
           }
         },
         [&](remote::JsonView piece) {
@@ -221,29 +236,12 @@ struct Session {
                 std::cout << (i ? "," : "") << CsvCell(cells[i]);
               std::cout << "\n";
             } else {
-              table.push_back(std::move(cells));
+              for (std::string& c : cells) c = brevant_cli::CellText(c);
+              table->AddRow(std::move(cells));
             }
           }
         });
-    if (format == "table") {
-      std::vector<std::size_t> widths;
-      for (const auto& n : names) widths.push_back(Width(n));
-      for (const auto& r : table)
-        for (std::size_t i = 0; i < r.size() && i < widths.size(); ++i)
-          widths[i] = std::max(widths[i], Width(r[i]));
-      auto line = [&](const std::vector<std::string>& cells) {
-        for (std::size_t i = 0; i < cells.size(); ++i)
-          std::cout << (i ? "  " : "") << cells[i]
-                    << std::string(i + 1 < cells.size() ? widths[i] - Width(cells[i]) : 0, ' ');
-        std::cout << "\n";
-      };
-      line(names);
-      std::vector<std::string> rule;
-      for (std::size_t w : widths) rule.push_back(std::string(w, '-'));
-      line(rule);
-      for (const auto& r : table) line(r);
-      std::cout << "(" << table.size() << " rows" << (more ? ", more" : "") << ")\n";
-    }
+    if (table) table->Finish(more);
   }
 
   void Run(const std::vector<std::string>& words) {
