@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, build-bench/) and runs them.
 #   bash bench/run.sh            every benchmark
-#   bash bench/run.sh remote     only the named ones (remote, packet, settlement, db, provider)
+#   bash bench/run.sh remote     only the named ones (remote, packet, settlement, db, provider,
+#                                catalogue)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -28,7 +29,7 @@ with_bench_firebird() (
 )
 
 which=("$@")
-[ ${#which[@]} -gt 0 ] || which=(settlement remote packet db provider)
+[ ${#which[@]} -gt 0 ] || which=(settlement remote packet db provider catalogue)
 for name in "${which[@]}"; do
   target="${name}_bench"
   if cmake --build build-bench --target help | grep -q "^${target}:"; then

@@ -20,6 +20,7 @@ if(VELKARO_TESTS)
   add_executable(brevant_units_db_test
     ${CMAKE_CURRENT_LIST_DIR}/UtFunction_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/session_connections_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/providers/catalogue_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/providers/dataset_provider_test.cc
   )
   target_link_libraries(brevant_units_db_test PRIVATE brevant_units_db velkaro_termdb

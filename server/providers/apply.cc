@@ -134,7 +134,11 @@ class Applier {
     const std::string& own = change.kind == ChangeKind::kInsert   ? dataset_.InsertSQL()
                              : change.kind == ChangeKind::kModify ? dataset_.UpdateSQL()
                                                                   : dataset_.DeleteSQL();
-    if (!own.empty()) return RunOwn(own, change);
+    if (!own.empty()) {
+      if (change.kind == ChangeKind::kModify && dataset_.Description().key_changes_refused)
+        RefuseKeyChanges(change);
+      return RunOwn(own, change);
+    }
     RunGenerated(change);
   }
 
@@ -232,7 +236,23 @@ class Applier {
       JsonView value = b.old ? Old(b.field) : New(change, b.field);
       statement.SetParam(statement.ParamNames()[p], ToParam(delta_.fields[b.field], value));
     }
-    statement.Run(tr_);  // what it touched is not looked at
+    if (change.kind == ChangeKind::kInsert || !dataset_.Description().own_changes_must_match) {
+      statement.Run(tr_);  // what it touched is not looked at
+      return;
+    }
+    if (statement.Execute(tr_) == 0) throw RowError("Record not found or changed by another user");
+  }
+
+  // An own update finds its row by the key's new value: a changed key would
+  // miss the row or rewrite another one.
+  void RefuseKeyChanges(const remote::Change& change) const {
+    for (std::size_t f : keys_) {
+      if (!change.IsChanged(f)) continue;
+      JsonView after = New(change, f), before = Old(f);
+      bool same = after.is_null() ? before.is_null()
+                                  : !before.is_null() && after.ToTree() == before.ToTree();
+      if (!same) throw RowError("Key field " + delta_.fields[f].name + " cannot be changed");
+    }
   }
 
   // The update table when the select names it, else the select's first table.

@@ -376,6 +376,12 @@ void TDataSet::RewriteStatements(const std::vector<db::FieldDesc>& columns) {
   std::string state = select_sql_ + '\n' + update_table_ + '\n' + key_fields_;
   if (rewritten_for_ == state) return;
   rewritten_for_ = state;
+  // Statements derived for earlier settings may name another table or key:
+  // start again from the dataset's own, so that what cannot be derived now
+  // falls to the generated statements.
+  insert_sql_ = description_.insert_sql;
+  update_sql_ = description_.update_sql;
+  delete_sql_ = description_.delete_sql;
   std::vector<std::string> tables = db::SelectTables(select_sql_);
   std::string table = update_table_;
   if (table.empty() && !tables.empty()) table = tables.front();

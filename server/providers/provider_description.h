@@ -55,6 +55,14 @@ struct ProviderDescription {
   bool auto_rewrite_sqls = false;      // AutoReWriteSqls
   bool can_change_sqls = false;        // CanChangeSQLs
   std::vector<DeclaredField> fields;   // empty: whatever the select returns, default flags
+  // An own update or delete that touches no row fails the row ("Record not
+  // found or changed by another user") instead of counting as applied: for
+  // statements whose WHERE holds a rule the client must hear about.
+  bool own_changes_must_match = false;
+  // A modified row that changes a key field fails before anything runs: the
+  // own update finds its row by the key's new value, which would miss the row
+  // or rewrite another one.
+  bool key_changes_refused = false;
 
   // "dt" in place of "dsp": dspOrder -> dtOrder.
   std::string DataSetName() const { return "dt" + provider_name.substr(3); }
