@@ -7,74 +7,20 @@
 // One server with demo data serves the whole suite; DBCon2 opens a second,
 // empty term database beside it. Each test writes rows under codes of its own.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "client/brevant_client.h"
-#include "tests/server_process.h"
+#include "tests/catalogue_support.h"
 
 namespace {
 
-using nlohmann::json;
-using testing_support::ServerProcess;
+using namespace catalogue_testing;
 
-constexpr const char* kTerm = testing_support::kTestTerm;
 constexpr const char* kSecondTerm = "2014-2015学年第1学期";
-constexpr const char* kApplied = R"({"errorCount":0,"rejected":[]})";
-
-// A packet's field as one line: name, kind with its size, flags as letters
-// (u pfInUpdate, w pfInWhere, k pfInKey, - none) and the default expression.
-std::vector<std::string> FieldLines(const json& fields) {
-  std::vector<std::string> lines;
-  for (const json& f : fields) {
-    std::string line = f["name"].get<std::string>() + " " + f["kind"].get<std::string>();
-    if (f.contains("size")) line += std::to_string(f["size"].get<int>());
-    if (f.contains("scale")) line += "." + std::to_string(f["scale"].get<int>());
-    std::string flags;
-    for (const json& flag : f["flags"]) {
-      if (flag == "pfInUpdate") flags += 'u';
-      if (flag == "pfInWhere") flags += 'w';
-      if (flag == "pfInKey") flags += 'k';
-    }
-    line += " " + (flags.empty() ? std::string("-") : flags);
-    if (!f["default"].is_null()) line += " =" + f["default"].get<std::string>();
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-// A read packet with its rows found by their first field.
-struct Table {
-  json fields;
-  json rows;
-
-  std::vector<json> Where(const json& first) const {
-    std::vector<json> found;
-    for (const json& row : rows)
-      if (row[0] == first) found.push_back(row);
-    return found;
-  }
-  json Row(const std::string& code) const {
-    std::vector<json> found = Where(code);
-    EXPECT_EQ(found.size(), 1u) << code;
-    return found.empty() ? json() : found[0];
-  }
-  json Delta(const std::vector<json>& changes) const {
-    return {{"fields", fields}, {"changes", changes}};
-  }
-};
-
-json Insert(const json& values) { return {{"type", "insert"}, {"values", values}}; }
-json Modify(const json& old_row, const json& changed) {
-  return {{"type", "modify"}, {"old", old_row}, {"changed", changed}};
-}
-json Delete(const json& old_row) { return {{"type", "delete"}, {"old", old_row}}; }
 
 // A payment row in the field order of every money-detail packet.
 json Payment(const std::string& code, const std::string& workstation,
@@ -86,54 +32,19 @@ constexpr const char* kPaymentColumns =
     "MONEYDETAILCODE, WORKSTATIONCODE, PRODUCTTYPE, PAYDATE, PAYER, PAYREALITY, CHECKED, "
     "CHECKER, CHECKTIME, MENOYTYPEID1, MENOYTYPEID2, USERNAME, MENOYREMARK";
 
-class MoneyProviders : public ::testing::Test {
+class MoneyProviders : public CatalogueTest {
  protected:
   static void SetUpTestSuite() {
-    server_ = testing_support::StartWithTermDatabase("--demo --orders 300").release();
-    ASSERT_NE(server_, nullptr);
+    CatalogueTest::SetUpTestSuite();
+    if (!server_) return;
     std::string command = std::string(BREVANT_TERMDB) + " --term 141 --folder '" +
                           server_->folder() + "/data' >/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
-    admin_ = Session().release();
-  }
-  static void TearDownTestSuite() {
-    delete admin_;
-    admin_ = nullptr;
-    if (!server_) return;
-    server_->Signal(SIGTERM);
-    EXPECT_EQ(server_->Wait(), 0);
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (!server_) GTEST_SKIP() << "no server";
   }
 
   // A session on the demo term; DBCon2 on `second` when given.
   static std::unique_ptr<brevant::Client> Session(const char* second = kTerm) {
-    brevant::ClientOptions o;
-    o.port = static_cast<std::uint16_t>(server_->ListeningPort());
-    auto c = std::make_unique<brevant::Client>(o);
-    c->Call("TServerMethods1.SetDB", {"DBCon", kTerm});
-    if (second) c->Call("TServerMethods1.SetDB", {"DBCon2", second});
-    return c;
-  }
-  static Table Read(brevant::Client& c, const std::string& provider,
-                    const json& params = json::object()) {
-    json packet = c.Read(provider, params);
-    return {packet["fields"], packet["rows"]};
-  }
-  // Committed changes of the demo term, written as another session would.
-  static void Write(const std::vector<std::string>& statements) {
-    for (const std::string& sql : statements) admin_->Execute("dspComQuery2", sql);
-    admin_->Execute("dspComQuery2", std::string("COMMIT"));
-  }
-  // What the demo term holds now.
-  static json Query(const std::string& sql) {
-    return admin_->Read("dspComQuery", json::object(), sql)["rows"];
-  }
-  static int Count(const std::string& from) {
-    return Query("SELECT CAST(COUNT(*) AS INTEGER) " + from)[0][0].get<int>();
+    return CatalogueTest::Session(second);
   }
   static json StoredPayment(const std::string& code) {
     json rows = Query(std::string("SELECT ") + kPaymentColumns +
@@ -147,37 +58,34 @@ class MoneyProviders : public ::testing::Test {
            code + "', '" + workstation + "', 'ZXB', '2014-10-01', '陈静', 50, " +
            std::to_string(checked) + ", '李娜')";
   }
-
-  static inline ServerProcess* server_ = nullptr;
-  static inline brevant::Client* admin_ = nullptr;
 };
 
 TEST_F(MoneyProviders, PacketsFollowTheFieldTables) {
-  const std::vector<std::string> entry = {"MONEYDETAILCODE string22 uw",
-                                          "WORKSTATIONCODE string8 uw",
-                                          "PRODUCTTYPE string4 uw",
-                                          "PAYDATE date uw",
-                                          "PAYER string5 uw",
-                                          "PAYREALITY decimal.4 uw",
-                                          "CHECKED boolean uw",
-                                          "CHECKER string4 uw",
-                                          "CHECKTIME datetime uw",
-                                          "MENOYTYPEID1 integer uw",
-                                          "MENOYTYPEID2 integer uw",
-                                          "USERNAME string4 uw",
-                                          "MENOYREMARK string160 uw"};
+  const std::vector<std::string> entry = {"MONEYDETAILCODE string(22) UW",
+                                          "WORKSTATIONCODE string(8) UW",
+                                          "PRODUCTTYPE string(4) UW",
+                                          "PAYDATE date UW",
+                                          "PAYER string(5) UW",
+                                          "PAYREALITY decimal(18,4) UW",
+                                          "CHECKED boolean UW",
+                                          "CHECKER string(4) UW",
+                                          "CHECKTIME datetime UW",
+                                          "MENOYTYPEID1 integer UW",
+                                          "MENOYTYPEID2 integer UW",
+                                          "USERNAME string(4) UW",
+                                          "MENOYREMARK string(160) UW"};
   std::vector<std::string> list = entry;
-  list[0] = "MONEYDETAILCODE string22 uwk";
-  list[3] = "PAYDATE date uw =now";
-  list[5] = "PAYREALITY decimal.4 uw =0.0000";
+  list[0] = "MONEYDETAILCODE string(22) UWK";
+  list[3] = "PAYDATE date UW =now";
+  list[5] = "PAYREALITY decimal(18,4) UW =0.0000";
   const std::map<std::string, std::vector<std::string>> expected = {
       {"dspMoneyList", list},
       {"dspMoneyAuto",
-       {"ORDERCODE string38 uw", "WORKSTATIONCODE string8 uw", "PRODUCTTYPE string4 uw",
-        "PRODUCTCODE string4 uw", "REALPRICE decimal.4 uw =0.0000", "BREACHFLAG smallint uw",
-        "USERNAME string4 uw", "TIMEAUTO datetime uw", "MEMOAUTO string128 uw",
-        "ZHANGSHU integer uw", "DISCOUNT integer uw", "UNITCOUNT smallint uw",
-        "UNITPRICE decimal.4 uw"}},
+       {"ORDERCODE string(38) UW", "WORKSTATIONCODE string(8) UW", "PRODUCTTYPE string(4) UW",
+        "PRODUCTCODE string(4) UW", "REALPRICE decimal(18,4) UW =0.0000", "BREACHFLAG smallint UW",
+        "USERNAME string(4) UW", "TIMEAUTO datetime UW", "MEMOAUTO string(128) UW",
+        "ZHANGSHU integer UW", "DISCOUNT integer UW", "UNITCOUNT smallint UW",
+        "UNITPRICE decimal(18,4) UW"}},
       {"dspMoneyDetail", entry},
       {"dspMoneyDetail2", entry},
   };
@@ -209,15 +117,20 @@ TEST_F(MoneyProviders, PaymentListShowsTheOperatorsProvinces) {
   auto c = Session();
   Table entry = Read(*c, "dspMoneyDetail");
   EXPECT_EQ(c->Apply("dspMoneyDetail", entry.Delta({Insert(Payment("PL-SICHUAN", "51000002"))})),
-            json::parse(kApplied));
+            kApplied);
   json stored = Payment("PL-SICHUAN", "51000002");
   stored[6] = 0;  // false, as the column holds it
   EXPECT_EQ(StoredPayment("PL-SICHUAN"), stored);
   EXPECT_EQ(Query("SELECT provincecode, CHECKED FROM TBMONEYDETAIL WHERE MONEYDETAILCODE = "
                   "'PL-SICHUAN'"),
             json::parse(R"([["51",0]])"));
-  EXPECT_TRUE(Read(*c, "dspMoneyList", {{"OwnerName", "张伟"}}).Where("PL-SICHUAN").empty());
-  EXPECT_EQ(Read(*c, "dspMoneyList", {{"OwnerName", "王强"}}).Where("PL-SICHUAN").size(), 1u);
+  EXPECT_TRUE(Read(*c, "dspMoneyList", {{"OwnerName", "张伟"}})
+                  .Where("MONEYDETAILCODE", "PL-SICHUAN")
+                  .empty());
+  EXPECT_EQ(Read(*c, "dspMoneyList", {{"OwnerName", "王强"}})
+                .Where("MONEYDETAILCODE", "PL-SICHUAN")
+                .size(),
+            1u);
 
   Table li_na = Read(*c, "dspMoneyList", {{"OwnerName", "李娜"}});
   int twice = Count("FROM TBMONEYDETAIL WHERE provincecode = '31'");
@@ -226,7 +139,8 @@ TEST_F(MoneyProviders, PaymentListShowsTheOperatorsProvinces) {
       li_na.rows.size(),
       static_cast<std::size_t>(2 * twice + Count("FROM TBMONEYDETAIL WHERE provincecode = '44'")));
   for (const json& row : li_na.rows)
-    EXPECT_EQ(li_na.Where(row[0]).size(), row[1].get<std::string>().substr(0, 2) == "31" ? 2u : 1u);
+    EXPECT_EQ(li_na.Where("MONEYDETAILCODE", row[0]).size(),
+              row[1].get<std::string>().substr(0, 2) == "31" ? 2u : 1u);
   EXPECT_EQ(c->Read("dspMoneyList", {{"OwnerName", "赵敏"}})["rows"].size(), 0u);
 
   c->SetConditions("dtMoneyList", "1 = 1 OR a.CHECKED = 0", "");
@@ -256,7 +170,7 @@ TEST_F(MoneyProviders, PaymentsAreEnteredCheckedAndDeletedThroughTheList) {
   json payment = Payment("ML-NEW", "12000004", "1234.5678");
   payment[12] = remark;
   json answer = c->Apply("dspMoneyList", list.Delta({Insert(payment)}));
-  EXPECT_EQ(answer, json::parse(kApplied));
+  EXPECT_EQ(answer, kApplied);
   payment[6] = 0;  // stored as the integer 0
   EXPECT_EQ(StoredPayment("ML-NEW"), payment);
 
@@ -269,7 +183,7 @@ TEST_F(MoneyProviders, PaymentsAreEnteredCheckedAndDeletedThroughTheList) {
                                                        {"CHECKER", "王强"},
                                                        {"CHECKTIME", "2014-10-09T17:30:00.0000"}}),
                            Modify(list.Row("ML-TWO"), {{"PAYER", "黄磊"}})}));
-  EXPECT_EQ(answer, json::parse(kApplied));
+  EXPECT_EQ(answer, kApplied);
   payment[6] = 1;
   payment[7] = "王强";
   payment[8] = "2014-10-09T17:30:00.0000";
@@ -288,7 +202,7 @@ TEST_F(MoneyProviders, PaymentsAreEnteredCheckedAndDeletedThroughTheList) {
   Write({"DELETE FROM TBMONEYDETAIL WHERE MONEYDETAILCODE = 'ML-GONE'"});
   answer = c->Apply("dspMoneyList",
                     list.Delta({Delete(list.Row("ML-GONE")), Delete(list.Row("ML-NEW"))}));
-  EXPECT_EQ(answer, json::parse(kApplied));
+  EXPECT_EQ(answer, kApplied);
   EXPECT_TRUE(StoredPayment("ML-NEW").is_null());
   EXPECT_FALSE(StoredPayment("ML-OTHER").is_null());
 }
@@ -318,14 +232,13 @@ TEST_F(MoneyProviders, PaymentEntryFindsRowsByAllTheirValues) {
   auto c = Session();
   Table entry = Read(*c, "dspMoneyDetail");
   json one = Payment("PE-1", "44000001"), two = Payment("PE-2", "44000001");
-  ASSERT_EQ(c->Apply("dspMoneyDetail", entry.Delta({Insert(one), Insert(two)})),
-            json::parse(kApplied));
+  ASSERT_EQ(c->Apply("dspMoneyDetail", entry.Delta({Insert(one), Insert(two)})), kApplied);
   Write({"UPDATE TBMONEYDETAIL SET MENOYREMARK = 'changed' WHERE MONEYDETAILCODE = 'PE-2'"});
   json answer =
       c->Apply("dspMoneyDetail", entry.Delta({Modify(one, {{"PAYER", "周婷"}}), Delete(two)}));
   ASSERT_EQ(answer["errorCount"], 1) << answer.dump();
   EXPECT_EQ(answer["rejected"][0]["change"], 1);
-  EXPECT_EQ(answer["rejected"][0]["message"], "Record not found or changed by another user");
+  EXPECT_EQ(answer["rejected"][0]["message"], kNotFound);
   EXPECT_EQ(StoredPayment("PE-1")[4], "周婷");
   EXPECT_EQ(StoredPayment("PE-2")[12], "changed");
 }
@@ -387,7 +300,7 @@ TEST_F(MoneyProviders, AutomaticRecordsAreFoundByAllTheirValues) {
 
   json fresh = json::parse(R"(["MA-NEW-{0123456789abcdef0123456789}","31000001","XSB","XS01",
       "86.4000",1,"李娜","2014-10-10T12:00:00.0000","自动扣款",12,80,1,"0.8000"])");
-  EXPECT_EQ(c->Apply("dspMoneyAuto", records.Delta({Insert(fresh)})), json::parse(kApplied));
+  EXPECT_EQ(c->Apply("dspMoneyAuto", records.Delta({Insert(fresh)})), kApplied);
   EXPECT_EQ(Query(columns + "'" + fresh[0].get<std::string>() + "'"), json::array({fresh}));
 
   // Two identical records: a delete matches both, fails, and takes back the
@@ -395,7 +308,8 @@ TEST_F(MoneyProviders, AutomaticRecordsAreFoundByAllTheirValues) {
   json newer = fresh;
   newer[0] = "MA-NEWER";
   json answer =
-      c->Apply("dspMoneyAuto", records.Delta({Insert(newer), Delete(records.Where("MA-TWIN")[0])}));
+      c->Apply("dspMoneyAuto",
+               records.Delta({Insert(newer), Delete(records.Where("ORDERCODE", "MA-TWIN")[0])}));
   ASSERT_EQ(answer["errorCount"], 1);
   EXPECT_EQ(answer["rejected"][0]["message"], "Update affected more than 1 record.");
   EXPECT_EQ(Count("FROM TBMONEYAUTO WHERE ORDERCODE = 'MA-TWIN'"), 2);
@@ -406,12 +320,10 @@ TEST_F(MoneyProviders, AutomaticRecordsAreFoundByAllTheirValues) {
   json solo = records.Row("MA-SOLO");
   answer = c->Apply("dspMoneyAuto", records.Delta({Modify(solo, {{"ZHANGSHU", 7}}), Delete(solo)}));
   EXPECT_EQ(answer["errorCount"], 2);
-  for (const json& r : answer["rejected"])
-    EXPECT_EQ(r["message"], "Record not found or changed by another user");
+  for (const json& r : answer["rejected"]) EXPECT_EQ(r["message"], kNotFound);
   // Read again, a change sets only the changed column.
   solo = Read(*c, "dspMoneyAuto").Row("MA-SOLO");
-  EXPECT_EQ(c->Apply("dspMoneyAuto", records.Delta({Modify(solo, {{"ZHANGSHU", 7}})})),
-            json::parse(kApplied));
+  EXPECT_EQ(c->Apply("dspMoneyAuto", records.Delta({Modify(solo, {{"ZHANGSHU", 7}})})), kApplied);
   EXPECT_EQ(Query("SELECT MEMOAUTO, ZHANGSHU, REALPRICE FROM TBMONEYAUTO WHERE ORDERCODE = "
                   "'MA-SOLO'"),
             json::parse(R"([["elsewhere",7,"5.0000"]])"));

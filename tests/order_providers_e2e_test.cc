@@ -7,128 +7,26 @@
 // One server with demo data serves the whole suite; each test writes its
 // fixture rows under order codes of its own.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "client/brevant_client.h"
-#include "tests/server_process.h"
+#include "tests/catalogue_support.h"
 
 namespace {
 
-using nlohmann::json;
-using testing_support::ServerProcess;
+using namespace catalogue_testing;
 
-constexpr const char* kTerm = testing_support::kTestTerm;
-constexpr const char* kNotFound = "Record not found or changed by another user";
-
-// A packet's field as one line: name, kind with its size, flags as letters
-// (u pfInUpdate, w pfInWhere, k pfInKey, - none) and the default expression.
-std::vector<std::string> FieldLines(const json& fields) {
-  std::vector<std::string> lines;
-  for (const json& f : fields) {
-    std::string line = f["name"].get<std::string>() + " " + f["kind"].get<std::string>();
-    if (f.contains("size")) line += std::to_string(f["size"].get<int>());
-    if (f.contains("scale")) line += "." + std::to_string(f["scale"].get<int>());
-    std::string flags;
-    for (const json& flag : f["flags"]) {
-      if (flag == "pfInUpdate") flags += 'u';
-      if (flag == "pfInWhere") flags += 'w';
-      if (flag == "pfInKey") flags += 'k';
-    }
-    line += " " + (flags.empty() ? std::string("-") : flags);
-    if (!f["default"].is_null()) line += " =" + f["default"].get<std::string>();
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-// A read packet with its rows found by field name.
-struct Table {
-  json fields;
-  json rows;
-
-  std::size_t Col(const std::string& name) const {
-    for (std::size_t i = 0; i < fields.size(); ++i)
-      if (fields[i]["name"] == name) return i;
-    ADD_FAILURE() << "no field " << name;
-    return 0;
-  }
-  // The rows whose `field` equals `value`.
-  std::vector<json> Where(const std::string& field, const json& value) const {
-    std::vector<json> found;
-    std::size_t c = Col(field);
-    for (const json& row : rows)
-      if (row[c] == value) found.push_back(row);
-    return found;
-  }
-  json Row(const std::string& code, const std::string& key = "ORDERCODE") const {
-    std::vector<json> found = Where(key, code);
-    EXPECT_EQ(found.size(), 1u) << code;
-    return found.empty() ? json() : found[0];
-  }
-  json Delta(const std::vector<json>& changes) const {
-    return {{"fields", fields}, {"changes", changes}};
-  }
-};
-
-json Modify(const json& old_row, const json& changed) {
-  return {{"type", "modify"}, {"old", old_row}, {"changed", changed}};
-}
-json Delete(const json& old_row) { return {{"type", "delete"}, {"old", old_row}}; }
-
-class OrderProviders : public ::testing::Test {
+class OrderProviders : public CatalogueTest {
  protected:
-  static void SetUpTestSuite() {
-    server_ = testing_support::StartWithTermDatabase("--demo --orders 300").release();
-    ASSERT_NE(server_, nullptr);
-    admin_ = Session().release();
-    admin_->Call("TServerMethods1.SetDB", {"DBCon2", kTerm});
-  }
-  static void TearDownTestSuite() {
-    delete admin_;
-    admin_ = nullptr;
-    if (!server_) return;
-    server_->Signal(SIGTERM);
-    EXPECT_EQ(server_->Wait(), 0);
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (!server_) GTEST_SKIP() << "no server";
-  }
-
-  static std::unique_ptr<brevant::Client> Session() {
-    brevant::ClientOptions o;
-    o.port = static_cast<std::uint16_t>(server_->ListeningPort());
-    o.call_timeout_ms = 20000;
-    auto c = std::make_unique<brevant::Client>(o);
-    c->Call("TServerMethods1.SetDB", {"DBCon", kTerm});
-    return c;
-  }
+  // Rows found by their order code.
   static Table Read(brevant::Client& c, const std::string& provider,
                     const json& params = json::object()) {
-    json packet = c.Read(provider, params);
-    return {packet["fields"], packet["rows"]};
-  }
-  // Committed fixture changes, written as another session would.
-  static void Write(const std::vector<std::string>& statements) {
-    for (const std::string& sql : statements) admin_->Execute("dspComQuery2", sql);
-    admin_->Execute("dspComQuery2", std::string("COMMIT"));
-  }
-  // What the database holds now (read committed).
-  static json Query(const std::string& sql) {
-    return admin_->Read("dspComQuery", json::object(), sql)["rows"];
-  }
-  // The number of rows `from` ("FROM ... WHERE ...") selects.
-  static int Count(const std::string& from) {
-    return Query("SELECT CAST(COUNT(*) AS INTEGER) " + from)[0][0].get<int>();
+    return Table::From(c.Read(provider, params), "ORDERCODE");
   }
   // An order of province 11 (granted to 张伟) with a remark to watch.
   static std::string AddOrder(const std::string& code, int state, int check = 2, int type = 0,
@@ -143,108 +41,90 @@ class OrderProviders : public ::testing::Test {
     json rows = Query("SELECT " + columns + " FROM TBORDER WHERE ORDERCODE = '" + code + "'");
     return rows.empty() ? json() : rows[0];
   }
-
-  static inline ServerProcess* server_ = nullptr;
-  static inline brevant::Client* admin_ = nullptr;
 };
 
 TEST_F(OrderProviders, PacketsFollowTheFieldTables) {
   auto c = Session();
   const std::map<std::string, std::vector<std::string>> expected = {
       {"dspOrder",
-       {"ORDERCODE string22 uwk",
-        "WORKSTATIONCODE string8 uw",
-        "PRODUCTCODE string4 uw",
-        "ORDERDATE date uw",
-        "ORDERADDRESSEE string10 uw",
-        "ORDERADDRESS string60 uw",
-        "ORDERTEL string12 uw",
-        "ORDERPOSTCODE string15 uw",
-        "ORDERPRODUCTSE string5 uw",
-        "ORDERPRODUCTBEGIN smallint uw",
-        "ORDERPRODUCTEND smallint uw",
-        "SUPPORTPRODUCTCOUNT integer uw =0",
-        "ORDERPRODUCTCOUNT integer uw =0",
-        "TOTALPRICE decimal.4 uw =0.0000",
-        "ORDERTYPE smallint uw",
-        "ORDERFLAG smallint uw =0",
-        "DELIVERYNUM string29 uw",
-        "DELIVERYNUMLIST string100 uw",
-        "ORDERSTATE smallint uw =0",
-        "ORDERCHECK smallint uw =2",
-        "USERNAME string4 uw",
-        "USERNAME2 string4 uw",
-        "CHECKTIME datetime uw",
-        "ORDERREMARK string50 uw",
-        "CGFLAG smallint uw",
-        "PRODUCTTYPE string4 uw",
-        "PRODUCTALIAS string20 uw",
-        "TYPESTR string4 uw",
-        "DISCOUNT smallint uw",
-        "UNITPRICE decimal.4 uw =0.0000",
-        "UNITCOUNT smallint uw",
-        "UPDATETIME datetime uw",
-        "XIAN string30 uw"}},
-      {"dspOrderCheck",
-       {"ORDERCHECK integer uw =2",
-        "USERNAME2 string4 uw",
-        "CHECKTIME datetime uw",
-        "TOTALPRICE decimal.4 uw =0.0000",
-        "ORDERCODE string22 uwk",
-        "WORKSTATIONCODE string8 -",
-        "PRODUCTCODE string4 -",
-        "ORDERPOSTCODE string15 uw",
-        "ORDERDATE date - =TODAY",
-        "ORDERADDRESS string60 -",
-        "ORDERADDRESSEE string10 -",
-        "ORDERPRODUCTSE string5 uw",
-        "ORDERPRODUCTBEGIN smallint -",
-        "ORDERPRODUCTEND smallint -",
-        "ORDERPRODUCTCOUNT integer - =0",
-        "SUPPORTPRODUCTCOUNT integer - =0",
-        "ORDERTYPE string4 -",
-        "ORDERFLAG smallint - =0",
-        "DELIVERYNUM string29 -",
-        "ORDERSTATE string6 -",
-        "USERNAME string4 -",
-        "ORDERREMARK string50 -",
-        "PRODUCTTYPE string4 -",
-        "DISCOUNT smallint uw",
-        "UNITCOUNT smallint uw",
-        "UNITPRICE decimal.4 uw =0.0000",
-        "UPDATETIME datetime uw",
-        "XIAN string30 uw"}},
+       {"ORDERCODE string(22) UWK",
+        "WORKSTATIONCODE string(8) UW",
+        "PRODUCTCODE string(4) UW",
+        "ORDERDATE date UW",
+        "ORDERADDRESSEE string(10) UW",
+        "ORDERADDRESS string(60) UW",
+        "ORDERTEL string(12) UW",
+        "ORDERPOSTCODE string(15) UW",
+        "ORDERPRODUCTSE string(5) UW",
+        "ORDERPRODUCTBEGIN smallint UW",
+        "ORDERPRODUCTEND smallint UW",
+        "SUPPORTPRODUCTCOUNT integer UW =0",
+        "ORDERPRODUCTCOUNT integer UW =0",
+        "TOTALPRICE decimal(18,4) UW =0.0000",
+        "ORDERTYPE smallint UW",
+        "ORDERFLAG smallint UW =0",
+        "DELIVERYNUM string(29) UW",
+        "DELIVERYNUMLIST string(100) UW",
+        "ORDERSTATE smallint UW =0",
+        "ORDERCHECK smallint UW =2",
+        "USERNAME string(4) UW",
+        "USERNAME2 string(4) UW",
+        "CHECKTIME datetime UW",
+        "ORDERREMARK string(50) UW",
+        "CGFLAG smallint UW",
+        "PRODUCTTYPE string(4) UW",
+        "PRODUCTALIAS string(20) UW",
+        "TYPESTR string(4) UW",
+        "DISCOUNT smallint UW",
+        "UNITPRICE decimal(18,4) UW =0.0000",
+        "UNITCOUNT smallint UW",
+        "UPDATETIME datetime UW",
+        "XIAN string(30) UW"}},
+      {"dspOrderCheck", {"ORDERCHECK integer UW =2",       "USERNAME2 string(4) UW",
+                         "CHECKTIME datetime UW",          "TOTALPRICE decimal(18,4) UW =0.0000",
+                         "ORDERCODE string(22) UWK",       "WORKSTATIONCODE string(8) -",
+                         "PRODUCTCODE string(4) -",        "ORDERPOSTCODE string(15) UW",
+                         "ORDERDATE date - =TODAY",        "ORDERADDRESS string(60) -",
+                         "ORDERADDRESSEE string(10) -",    "ORDERPRODUCTSE string(5) UW",
+                         "ORDERPRODUCTBEGIN smallint -",   "ORDERPRODUCTEND smallint -",
+                         "ORDERPRODUCTCOUNT integer - =0", "SUPPORTPRODUCTCOUNT integer - =0",
+                         "ORDERTYPE string(4) -",          "ORDERFLAG smallint - =0",
+                         "DELIVERYNUM string(29) -",       "ORDERSTATE string(6) -",
+                         "USERNAME string(4) -",           "ORDERREMARK string(50) -",
+                         "PRODUCTTYPE string(4) -",        "DISCOUNT smallint UW",
+                         "UNITCOUNT smallint UW",          "UNITPRICE decimal(18,4) UW =0.0000",
+                         "UPDATETIME datetime UW",         "XIAN string(30) UW"}},
       {"dspOrderChange",
-       {"ORDERCODE string22 uw", "WORKSTATIONCODE string8 uw", "PRODUCTTYPE string4 uw",
-        "PRODUCTCODE string4 uw", "ORDERPRODUCTBEGIN smallint uw", "ORDERPRODUCTEND smallint uw",
-        "ORDERPRODUCTCOUNT integer uw", "DISCOUNT smallint uw", "UNITCOUNT smallint uw",
-        "UNITPRICE decimal.4 uw", "UPDATETIME datetime uw", "TOTALPRICE decimal.4 uw",
-        "REALMONEY decimal.4 uw", "ORDERREMARK string50 uw"}},
-      {"dspOrderDelivery", {"DELIVERYNUM string29 uw",
-                            "DELIVERYNUMLIST string100 uw",
-                            "ORDERSTATE smallint uw",
-                            "ORDERCODE string22 uwk",
-                            "WORKSTATIONCODE string8 -",
-                            "PRODUCTTYPE string4 -",
-                            "PRODUCTCODE string4 -",
-                            "ORDERPOSTCODE string15 uw",
+       {"ORDERCODE string(22) UW", "WORKSTATIONCODE string(8) UW", "PRODUCTTYPE string(4) UW",
+        "PRODUCTCODE string(4) UW", "ORDERPRODUCTBEGIN smallint UW", "ORDERPRODUCTEND smallint UW",
+        "ORDERPRODUCTCOUNT integer UW", "DISCOUNT smallint UW", "UNITCOUNT smallint UW",
+        "UNITPRICE decimal(18,4) UW", "UPDATETIME datetime UW", "TOTALPRICE decimal(18,4) UW",
+        "REALMONEY decimal(18,4) UW", "ORDERREMARK string(50) UW"}},
+      {"dspOrderDelivery", {"DELIVERYNUM string(29) UW",
+                            "DELIVERYNUMLIST string(100) UW",
+                            "ORDERSTATE smallint UW",
+                            "ORDERCODE string(22) UWK",
+                            "WORKSTATIONCODE string(8) -",
+                            "PRODUCTTYPE string(4) -",
+                            "PRODUCTCODE string(4) -",
+                            "ORDERPOSTCODE string(15) UW",
                             "ORDERDATE date -",
-                            "ORDERADDRESSEE string10 -",
-                            "ORDERTEL string12 -",
-                            "ORDERADDRESS string60 -",
+                            "ORDERADDRESSEE string(10) -",
+                            "ORDERTEL string(12) -",
+                            "ORDERADDRESS string(60) -",
                             "ORDERPRODUCTBEGIN smallint -",
                             "ORDERPRODUCTEND smallint -",
                             "ORDERPRODUCTCOUNT integer -",
                             "SUPPORTPRODUCTCOUNT integer -",
                             "ORDERTYPE smallint -",
-                            "TYPESTR string4 uw",
-                            "PRODUCTALIAS string20 uw",
-                            "DISCOUNT smallint uw",
-                            "UNITCOUNT smallint uw",
-                            "UNITPRICE decimal.4 uw"}},
+                            "TYPESTR string(4) UW",
+                            "PRODUCTALIAS string(20) UW",
+                            "DISCOUNT smallint UW",
+                            "UNITCOUNT smallint UW",
+                            "UNITPRICE decimal(18,4) UW"}},
       {"dspVWorkerProductCount",
-       {"PRODUCTNUM smallint uw", "ORDERPRODUCTCOUNT decimal.0 uw",
-        "ORDERPRODUCTCOUNT1 decimal.0 uw", "ORDERPRODUCTCOUNT2 decimal.0 uw"}},
+       {"PRODUCTNUM smallint UW", "ORDERPRODUCTCOUNT decimal(18,0) UW",
+        "ORDERPRODUCTCOUNT1 decimal(18,0) UW", "ORDERPRODUCTCOUNT2 decimal(18,0) UW"}},
   };
   for (const auto& [provider, lines] : expected) {
     json packet = c->Read(provider, {{"OwnerName", "张伟"}});
@@ -406,8 +286,7 @@ TEST_F(OrderProviders, OrderStateRuleDecidesEveryUpdateAndDelete) {
                                                               {"DELIVERYNUM", "FH-" + code(i)},
                                                               {"DELIVERYNUMLIST", "FH-1,FH-2"},
                                                               {"DISCOUNT", 55}}));
-  EXPECT_EQ(c->Apply("dspOrderDelivery", deliveries.Delta(changes)),
-            json::parse(R"({"errorCount":0,"rejected":[]})"));
+  EXPECT_EQ(c->Apply("dspOrderDelivery", deliveries.Delta(changes)), kApplied);
   for (std::size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(OrderColumns(code(i) + "-D", "ORDERSTATE, DELIVERYNUM, DELIVERYNUMLIST, DISCOUNT"),
               json({2, "FH-" + code(i), "FH-1,FH-2", nullptr}));
@@ -452,11 +331,11 @@ TEST_F(OrderProviders, OrderEntryInsertsWhatTheClientSends) {
                                      {"UPDATETIME", "2014-09-15T10:20:30.0000"},
                                      {"XIAN", "示例县"}};
     for (const json& f : orders.fields) row.push_back(v.at(f["name"].get<std::string>()));
-    return json{{"type", "insert"}, {"values", row}};
+    return Insert(row);
   };
   EXPECT_EQ(
       c->Apply("dspOrder", orders.Delta({values("IN-UNCHECKED", 2), values("IN-TOCHECK", 0)})),
-      json::parse(R"({"errorCount":0,"rejected":[]})"));
+      kApplied);
   // Every column of the insert list; REALMONEY is none of them, and the
   // alias and type label come from the product, not from the client.
   EXPECT_EQ(OrderColumns("IN-UNCHECKED",
@@ -711,7 +590,7 @@ TEST_F(OrderProviders, DeliveryAndOrderEntryOnOneOrder) {
                 "dspOrderDelivery",
                 shipping.Delta(
                     {Modify(shipping.Row("RC-1"), {{"ORDERSTATE", 1}, {"DELIVERYNUM", "FH-RC"}})})),
-            json::parse(R"({"errorCount":0,"rejected":[]})"));
+            kApplied);
 
   json edit = orders.Delta({Modify(orders.Row("RC-1"), {{"ORDERREMARK", "edited"}})});
   json answer = entry->Apply("dspOrder", edit);

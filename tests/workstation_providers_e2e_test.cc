@@ -5,30 +5,21 @@
 // in the database through the free-query providers. The reference-table
 // fixtures and two column defaults are made in SetUpTestSuite.
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "client/brevant_client.h"
-#include "tests/server_process.h"
+#include "tests/catalogue_support.h"
 
 namespace {
 
-using nlohmann::json;
-using testing_support::ServerProcess;
+using namespace catalogue_testing;
 
-constexpr const char* kTerm = testing_support::kTestTerm;
-
-class WorkstationProviders : public ::testing::Test {
+class WorkstationProviders : public CatalogueTest {
  protected:
   static void SetUpTestSuite() {
-    server_ = testing_support::StartWithTermDatabase("--demo --orders 300").release();
-    ASSERT_NE(server_, nullptr);
-    db_ = Session().release();
-    writer_ = Session().release();
-    writer_->Call("TServerMethods1.SetDB", {"DBCon2", kTerm});
+    CatalogueTest::SetUpTestSuite();
+    if (!server_) return;
     // Reference tables with a primary key, with only a unique key, with
     // neither, and a second one with a primary key.
     for (const char* table : {"BI_PK", "BI_UQ", "BI_NONE", "BI_OTHER"}) {
@@ -36,168 +27,70 @@ class WorkstationProviders : public ::testing::Test {
       std::string key = t == "BI_UQ"     ? "K INTEGER, CODE VARCHAR(6) NOT NULL UNIQUE"
                         : t == "BI_NONE" ? "K INTEGER, CODE VARCHAR(6)"
                                          : "K INTEGER NOT NULL PRIMARY KEY, CODE VARCHAR(6)";
-      writer_->Execute("dspComQuery2",
-                       "CREATE TABLE " + t + " (" + key + ", NAME VARCHAR(10) DEFAULT 'none')");
-      writer_->Execute("dspComQuery2", std::string("COMMIT"));
+      Write({"CREATE TABLE " + t + " (" + key + ", NAME VARCHAR(10) DEFAULT 'none')"});
+      std::vector<std::string> rows;
       for (int k = 1; k <= 6; ++k)
-        writer_->Execute("dspComQuery2", "INSERT INTO " + t + " VALUES (" + std::to_string(k) +
-                                             ", 'C" + std::to_string(k) + "', 'row " +
-                                             std::to_string(k) + "')");
-      writer_->Execute("dspComQuery2", std::string("COMMIT"));
+        rows.push_back("INSERT INTO " + t + " VALUES (" + std::to_string(k) + ", 'C" +
+                       std::to_string(k) + "', 'row " + std::to_string(k) + "')");
+      Write(rows);
     }
-    for (const char* sql :
-         {"ALTER TABLE TBSYSWORKSTATION ALTER COLUMN MEMOS SET DEFAULT '新站'",
-          "ALTER TABLE TBSYSWDISCOUNT ALTER COLUMN DISCOUNT SET DEFAULT 75", "COMMIT"})
-      writer_->Execute("dspComQuery2", std::string(sql));
+    Write({"ALTER TABLE TBSYSWORKSTATION ALTER COLUMN MEMOS SET DEFAULT '新站'",
+           "ALTER TABLE TBSYSWDISCOUNT ALTER COLUMN DISCOUNT SET DEFAULT 75"});
   }
-  static void TearDownTestSuite() {
-    delete db_;
-    delete writer_;
-    server_->Signal(SIGTERM);
-    EXPECT_EQ(server_->Wait(), 0);
-    delete server_;
-  }
-  static std::unique_ptr<brevant::Client> Session() {
-    brevant::ClientOptions o;
-    o.port = static_cast<std::uint16_t>(server_->ListeningPort());
-    auto c = std::make_unique<brevant::Client>(o);
-    c->Call("TServerMethods1.SetDB", {"DBCon", kTerm});
-    return c;
-  }
-  // The rows a free query finds in the database as committed now.
-  static json Query(const std::string& sql) {
-    return db_->Read("dspComQuery", json::object(), sql)["rows"];
-  }
-  static std::string Count(const std::string& from_where) {
-    return Query("SELECT COUNT(*) FROM " + from_where)[0][0];
-  }
-  // A change made by another session, committed at once.
-  static void Write(const std::string& sql) {
-    writer_->Execute("dspComQuery2", sql);
-    writer_->Execute("dspComQuery2", std::string("COMMIT"));
-  }
-
-  static ServerProcess* server_;
-  static brevant::Client* db_;
-  static brevant::Client* writer_;
 };
-ServerProcess* WorkstationProviders::server_ = nullptr;
-brevant::Client* WorkstationProviders::db_ = nullptr;
-brevant::Client* WorkstationProviders::writer_ = nullptr;
-
-// A packet's field table in short: "NAME kind(size) flags =default", flags
-// U, W, K for pfInUpdate, pfInWhere, pfInKey.
-std::string FieldTable(const json& packet) {
-  std::string out;
-  for (const json& f : packet["fields"]) {
-    if (!out.empty()) out += ", ";
-    out += f["name"].get<std::string>() + " " + f["kind"].get<std::string>();
-    if (f.contains("size")) out += "(" + std::to_string(f["size"].get<int>()) + ")";
-    if (f["kind"] == "decimal")
-      out += "(" + std::to_string(f["precision"].get<int>()) + "," +
-             std::to_string(f["scale"].get<int>()) + ")";
-    std::string flags;
-    for (const json& flag : f["flags"]) flags += flag.get<std::string>()[4];  // pfIn[U]pdate
-    out += " " + (flags.empty() ? std::string("-") : flags);
-    if (!f["default"].is_null()) out += " =" + f["default"].get<std::string>();
-  }
-  return out;
-}
-
-std::size_t Column(const json& packet, const std::string& name) {
-  const json& fields = packet["fields"];
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    if (fields[i]["name"] == name) return i;
-  ADD_FAILURE() << "no field " << name;
-  return 0;
-}
-
-// The rows of the packet whose field `name` holds `value`.
-std::vector<json> RowsWith(const json& packet, const std::string& name, const json& value) {
-  std::size_t c = Column(packet, name);
-  std::vector<json> rows;
-  for (const json& row : packet["rows"])
-    if (row[c] == value) rows.push_back(row);
-  return rows;
-}
-json RowWith(const json& packet, const std::string& name, const json& value) {
-  std::vector<json> rows = RowsWith(packet, name, value);
-  return rows.empty() ? json() : rows.front();
-}
-
-json Delta(const json& packet, const std::vector<json>& changes) {
-  return {{"fields", packet["fields"]}, {"changes", json(changes)}};
-}
-json Insert(const json& values) { return {{"type", "insert"}, {"values", values}}; }
-json Modify(const json& old, const json& changed) {
-  return {{"type", "modify"}, {"old", old}, {"changed", changed}};
-}
-json Delete(const json& old) { return {{"type", "delete"}, {"old", old}}; }
-
-const json kApplied = json::parse(R"({"errorCount":0,"rejected":[]})");
 
 TEST_F(WorkstationProviders, PacketsFollowTheFieldTables) {
   auto c = Session();
   c->SetSQL("dtBaseInfo", "SELECT K, CODE, NAME FROM BI_PK", "", "BI_PK");
-  struct Case {
-    const char* provider;
-    const char* fields;
-    const char* count_from;  // the rows the packet must hold, for 张伟 (provinces 11 and 12)
-  } cases[] = {
+  const PacketCase cases[] = {
       {"dspWorkstation",
        // The database's default for MEMOS is taken over.
-       "WORKSTATIONCODE string(8) UWK, PROVINCENAME string(8) UW, PHONE string(11) UW, "
-       "NAME string(4) UW, ISSMS boolean UW, ISSTOP boolean UW, QQ string(15) UW, "
-       "EMAIL string(38) UW, MEMOS string(128) UW =新站, IDCARD string(18) UW",
-       "TBSYSWORKSTATION WHERE provincecode IN ('11', '12')"},
+       {"WORKSTATIONCODE string(8) UWK", "PROVINCENAME string(8) UW", "PHONE string(11) UW",
+        "NAME string(4) UW", "ISSMS boolean UW", "ISSTOP boolean UW", "QQ string(15) UW",
+        "EMAIL string(38) UW", "MEMOS string(128) UW =新站", "IDCARD string(18) UW"},
+       "FROM TBSYSWORKSTATION WHERE provincecode IN ('11', '12')"},
       {"dspWDiscount",
        // ... but not that for DISCOUNT.
-       "PROVINCENAME string(8) UW, NAME string(4) -, WORKSTATIONCODE string(8) UWK, "
-       "PRODUCTTYPE string(4) UWK, PROVINCEREGION string(128) UW, POPULATIONS integer UW, "
-       "DISCOUNT smallint UW, ISFB boolean UW, ISMONEYPRIORITY boolean UW, "
-       "FREEPAPER smallint UW, UNITPRICE decimal(18,4) UW, UNSUBSCRIBEDATE date UW, "
-       "PAPERBACK smallint UW, BACKPENALTY decimal(18,4) UW, INDICATOR1 float UW, "
-       "INDICATOR2 float UW, CONTRACTNAME string(15) UW, USERNAME string(4) UW, "
-       "UPDATETIME datetime UW",
-       "TBSYSWDISCOUNT WHERE provincecode IN ('11', '12')"},
+       {"PROVINCENAME string(8) UW", "NAME string(4) -", "WORKSTATIONCODE string(8) UWK",
+        "PRODUCTTYPE string(4) UWK", "PROVINCEREGION string(128) UW", "POPULATIONS integer UW",
+        "DISCOUNT smallint UW", "ISFB boolean UW", "ISMONEYPRIORITY boolean UW",
+        "FREEPAPER smallint UW", "UNITPRICE decimal(18,4) UW", "UNSUBSCRIBEDATE date UW",
+        "PAPERBACK smallint UW", "BACKPENALTY decimal(18,4) UW", "INDICATOR1 float UW",
+        "INDICATOR2 float UW", "CONTRACTNAME string(15) UW", "USERNAME string(4) UW",
+        "UPDATETIME datetime UW"},
+       "FROM TBSYSWDISCOUNT WHERE provincecode IN ('11', '12')"},
       {"dspWAddress",
-       "WORKSTATIONCODE string(8) UW, ADDRESSEE string(10) UW, ADDRESS string(60) UW, "
-       "TELEPHONE string(12) UW, POSTALCODE string(15) UW, USERNAME string(4) UW, "
-       "XIAN string(30) UW, AUTOID integer UW",
-       "TBSYSWORKSTATIONADDRESS WHERE provincecode IN ('11', '12')"},
+       {"WORKSTATIONCODE string(8) UW", "ADDRESSEE string(10) UW", "ADDRESS string(60) UW",
+        "TELEPHONE string(12) UW", "POSTALCODE string(15) UW", "USERNAME string(4) UW",
+        "XIAN string(30) UW", "AUTOID integer UW"},
+       "FROM TBSYSWORKSTATIONADDRESS WHERE provincecode IN ('11', '12')"},
       {"dspAnnouncement",
-       "ANNOUNCEMENTCODE string(22) UWK, USERNAME string(4) UW, ANNOUNCEMENTDATE datetime UW, "
-       "ANNOUNCEMENT string(128) UW",
-       "TBANNOUNCEMENT"},
+       {"ANNOUNCEMENTCODE string(22) UWK", "USERNAME string(4) UW", "ANNOUNCEMENTDATE datetime UW",
+        "ANNOUNCEMENT string(128) UW"},
+       "FROM TBANNOUNCEMENT"},
       {"dspSMSend",
-       "SMSID integer UW, SMSTYPE boolean UW, SMSSEND boolean UW, MOBILEAREA string(50) UW, "
-       "SMSSTATUS string(38) UW, NAME string(4) UW, SMSTEL string(11) UW, "
-       "SMSTIME datetime UW, SMSTEXT string(138) UW, USERNAME string(4) UW",
-       "TBSMSSend"},
+       {"SMSID integer UW", "SMSTYPE boolean UW", "SMSSEND boolean UW", "MOBILEAREA string(50) UW",
+        "SMSSTATUS string(38) UW", "NAME string(4) UW", "SMSTEL string(11) UW",
+        "SMSTIME datetime UW", "SMSTEXT string(138) UW", "USERNAME string(4) UW"},
+       "FROM TBSMSSend"},
       // The columns as the client's select gives them, without database defaults.
-      {"dspBaseInfo", "K integer UW, CODE string(6) UW, NAME string(10) UW", "BI_PK"},
+      {"dspBaseInfo", {"K integer UW", "CODE string(6) UW", "NAME string(10) UW"}, "FROM BI_PK"},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.provider);
-    json packet = c->Read(k.provider, {{"OwnerName", "张伟"}});
-    EXPECT_EQ(FieldTable(packet), k.fields);
-    EXPECT_FALSE(packet["readOnly"].get<bool>());
-    EXPECT_EQ(std::to_string(packet["rows"].size()), Count(k.count_from));
-  }
+  for (const PacketCase& k : cases) ExpectWritablePacket(*c, k);
 
   // IDCARD travels last, MOBILEAREA before SMSSTATUS: the values follow their fields.
-  json stations = c->Read("dspWorkstation");
-  EXPECT_EQ(RowWith(stations, "WORKSTATIONCODE", "11000001").back(),
+  Table stations = Read(*c, "dspWorkstation");
+  EXPECT_EQ(stations.First("WORKSTATIONCODE", "11000001").back(),
             Query("SELECT IDCARD FROM TBSYSWORKSTATION WHERE WORKSTATIONCODE = '11000001'")[0][0]);
-  json messages = c->Read("dspSMSend");
-  json first = RowWith(messages, "SMSID", 1);
+  Table messages = Read(*c, "dspSMSend");
+  json first = messages.First("SMSID", 1);
   ASSERT_FALSE(first.is_null());
   EXPECT_EQ(json(std::vector<json>(first.begin(), first.begin() + 5)),
             json::parse(R"([1,true,false,"北京","已接收"])"));
   // Announcements newest first.
   std::vector<json> codes;
-  json announcements = c->Read("dspAnnouncement");
-  for (const json& row : announcements["rows"]) codes.push_back(row[0]);
+  Table announcements = Read(*c, "dspAnnouncement");
+  for (const json& row : announcements.rows) codes.push_back(row[0]);
   EXPECT_EQ(json(codes), json::parse(R"(["GG14200000005","GG14200000004","GG14200000003",
                                          "GG14200000002","GG14200000001"])"));
 }
@@ -215,8 +108,8 @@ TEST_F(WorkstationProviders, ListsFollowTheOperatorsProvinces) {
     const std::string table = k.table;
     // 李娜 holds province 31 twice and 44 once; 赵敏 holds nothing.
     EXPECT_EQ(c->Read(k.provider, {{"ownername", "李娜"}})["rows"].size(),
-              2 * std::stoul(Count(table + " WHERE provincecode = '31'")) +
-                  std::stoul(Count(table + " WHERE provincecode = '44'")));
+              static_cast<std::size_t>(2 * Count("FROM " + table + " WHERE provincecode = '31'") +
+                                       Count("FROM " + table + " WHERE provincecode = '44'")));
     EXPECT_EQ(c->Read(k.provider, {{"OwnerName", "赵敏"}})["rows"].size(), 0u);
     // Later reads without the parameter keep the last operator.
     EXPECT_EQ(c->Read(k.provider)["rows"].size(), 0u);
@@ -225,10 +118,10 @@ TEST_F(WorkstationProviders, ListsFollowTheOperatorsProvinces) {
 
 TEST_F(WorkstationProviders, WorkstationsAreWrittenByTheirCode) {
   auto c = Session();
-  json packet = c->Read("dspWorkstation", {{"OwnerName", "张伟"}});
+  Table packet = Read(*c, "dspWorkstation", {{"OwnerName", "张伟"}});
   json values = json::parse(R"(["11900001","北京","13900000001","测试",true,false,"12345",
                                  "t@example.cn","备注","110101199001011234"])");
-  EXPECT_EQ(c->Apply("dspWorkstation", Delta(packet, {Insert(values)})), kApplied);
+  EXPECT_EQ(c->Apply("dspWorkstation", packet.Delta({Insert(values)})), kApplied);
   const std::string stored_sql =
       "SELECT WORKSTATIONCODE, PROVINCENAME, PHONE, NAME, ISSMS, ISSTOP, QQ, EMAIL, MEMOS, IDCARD, "
       "provincecode FROM TBSYSWORKSTATION WHERE WORKSTATIONCODE STARTING WITH '119'";
@@ -238,13 +131,13 @@ TEST_F(WorkstationProviders, WorkstationsAreWrittenByTheirCode) {
   // A stored 2 reads as true; the update writes all nine columns, so it goes
   // back as 1, and the phone another session changed meanwhile goes back to
   // the value read.
-  Write("UPDATE TBSYSWORKSTATION SET ISSMS = 2 WHERE WORKSTATIONCODE = '11900001'");
-  packet = c->Read("dspWorkstation");
-  json row = RowWith(packet, "WORKSTATIONCODE", "11900001");
+  Write({"UPDATE TBSYSWORKSTATION SET ISSMS = 2 WHERE WORKSTATIONCODE = '11900001'"});
+  packet = Read(*c, "dspWorkstation");
+  json row = packet.First("WORKSTATIONCODE", "11900001");
   ASSERT_FALSE(row.is_null());
-  EXPECT_EQ(row[Column(packet, "ISSMS")], true);
-  Write("UPDATE TBSYSWORKSTATION SET PHONE = '0' WHERE WORKSTATIONCODE = '11900001'");
-  EXPECT_EQ(c->Apply("dspWorkstation", Delta(packet, {Modify(row, {{"MEMOS", "新备注"}})})),
+  EXPECT_EQ(row[packet.Col("ISSMS")], true);
+  Write({"UPDATE TBSYSWORKSTATION SET PHONE = '0' WHERE WORKSTATIONCODE = '11900001'"});
+  EXPECT_EQ(c->Apply("dspWorkstation", packet.Delta({Modify(row, {{"MEMOS", "新备注"}})})),
             kApplied);
   EXPECT_EQ(Query(stored_sql), json::parse(R"([["11900001","北京","13900000001","测试",1,0,"12345",
                                                 "t@example.cn","新备注","110101199001011234","11"]])"));
@@ -256,8 +149,8 @@ TEST_F(WorkstationProviders, WorkstationsAreWrittenByTheirCode) {
   json neighbour = Query(neighbour_sql);
   json answer =
       c->Apply("dspWorkstation",
-               Delta(packet, {Modify(row, {{"WORKSTATIONCODE", "11000002"}, {"MEMOS", "lost"}}),
-                              Modify(row, {{"WORKSTATIONCODE", "11900002"}, {"MEMOS", "lost"}})}));
+               packet.Delta({Modify(row, {{"WORKSTATIONCODE", "11000002"}, {"MEMOS", "lost"}}),
+                             Modify(row, {{"WORKSTATIONCODE", "11900002"}, {"MEMOS", "lost"}})}));
   ASSERT_EQ(answer["errorCount"], 2);
   for (const json& r : answer["rejected"])
     EXPECT_EQ(r["message"], "Key field WORKSTATIONCODE cannot be changed");
@@ -266,20 +159,20 @@ TEST_F(WorkstationProviders, WorkstationsAreWrittenByTheirCode) {
                   "STARTING WITH '119'"),
             json::parse(R"([["11900001","新备注"]])"));
 
-  EXPECT_EQ(c->Apply("dspWorkstation", Delta(packet, {Delete(row)})), kApplied);
-  EXPECT_EQ(Count("TBSYSWORKSTATION WHERE WORKSTATIONCODE STARTING WITH '119'"), "0");
+  EXPECT_EQ(c->Apply("dspWorkstation", packet.Delta({Delete(row)})), kApplied);
+  EXPECT_EQ(Count("FROM TBSYSWORKSTATION WHERE WORKSTATIONCODE STARTING WITH '119'"), 0);
 }
 
 TEST_F(WorkstationProviders, ContractTermsAreWrittenByStationAndType) {
   auto c = Session();
-  json packet = c->Read("dspWDiscount", {{"OwnerName", "张伟"}});
+  Table packet = Read(*c, "dspWDiscount", {{"OwnerName", "张伟"}});
   // The station's province name and name are the client's to fill but are never written.
   json terms = json::parse(R"(["client","cli","11000001","TST","北京市海淀区",50000,80,true,false,
                                 5,"0.8500","2015-01-15",3,"1.2500",1234.5,5000,"目标奖励合同",
                                 "张伟","2014-12-01T10:00:00.0000"])");
   json orphan = terms;
   orphan[2] = "11999999";  // no such station
-  EXPECT_EQ(c->Apply("dspWDiscount", Delta(packet, {Insert(terms), Insert(orphan)})), kApplied);
+  EXPECT_EQ(c->Apply("dspWDiscount", packet.Delta({Insert(terms), Insert(orphan)})), kApplied);
   const std::string stored_sql =
       "SELECT WORKSTATIONCODE, PRODUCTTYPE, PROVINCEREGION, POPULATIONS, DISCOUNT, ISFB, "
       "ISMONEYPRIORITY, FREEPAPER, UNITPRICE, UNSUBSCRIBEDATE, PAPERBACK, BACKPENALTY, INDICATOR1, "
@@ -291,19 +184,19 @@ TEST_F(WorkstationProviders, ContractTermsAreWrittenByStationAndType) {
                             "1.2500",1234.5,5000.0,"目标奖励合同","张伟","2014-12-01T10:00:00.0000"])"));
 
   // Listed with the station's own province name and name; the orphan is not listed.
-  packet = c->Read("dspWDiscount");
-  std::vector<json> listed = RowsWith(packet, "PRODUCTTYPE", "TST");
+  packet = Read(*c, "dspWDiscount");
+  std::vector<json> listed = packet.Where("PRODUCTTYPE", "TST");
   ASSERT_EQ(listed.size(), 1u);
   json row = listed[0];
   json station =
       Query("SELECT PROVINCENAME, NAME FROM TBSYSWORKSTATION WHERE WORKSTATIONCODE = '11000001'");
   EXPECT_EQ(json::array({row[0], row[1]}), station[0]);
-  EXPECT_EQ(Count("TBSYSWDISCOUNT WHERE WORKSTATIONCODE = '11999999'"), "1");
+  EXPECT_EQ(Count("FROM TBSYSWDISCOUNT WHERE WORKSTATIONCODE = '11999999'"), 1);
 
-  EXPECT_EQ(c->Apply("dspWDiscount", Delta(packet, {Modify(row, {{"DISCOUNT", 70},
-                                                                 {"INDICATOR1", 99.25},
-                                                                 {"UNITPRICE", "0.9000"},
-                                                                 {"NAME", "改名"}})})),
+  EXPECT_EQ(c->Apply("dspWDiscount", packet.Delta({Modify(row, {{"DISCOUNT", 70},
+                                                                {"INDICATOR1", 99.25},
+                                                                {"UNITPRICE", "0.9000"},
+                                                                {"NAME", "改名"}})})),
             kApplied);
   EXPECT_EQ(Query("SELECT DISCOUNT, INDICATOR1, UNITPRICE, POPULATIONS FROM TBSYSWDISCOUNT WHERE "
                   "WORKSTATIONCODE = '11000001' AND PRODUCTTYPE = 'TST'"),
@@ -319,8 +212,8 @@ TEST_F(WorkstationProviders, ContractTermsAreWrittenByStationAndType) {
   json others = Query(others_sql);
   json answer =
       c->Apply("dspWDiscount",
-               Delta(packet, {Modify(row, {{"PRODUCTTYPE", "XSB"}, {"DISCOUNT", 1}}),
-                              Modify(row, {{"WORKSTATIONCODE", "11999999"}, {"DISCOUNT", 2}})}));
+               packet.Delta({Modify(row, {{"PRODUCTTYPE", "XSB"}, {"DISCOUNT", 1}}),
+                             Modify(row, {{"WORKSTATIONCODE", "11999999"}, {"DISCOUNT", 2}})}));
   ASSERT_EQ(answer["errorCount"], 2);
   EXPECT_EQ(answer["rejected"][0]["message"], "Key field PRODUCTTYPE cannot be changed");
   EXPECT_EQ(answer["rejected"][1]["message"], "Key field WORKSTATIONCODE cannot be changed");
@@ -330,8 +223,8 @@ TEST_F(WorkstationProviders, ContractTermsAreWrittenByStationAndType) {
             json::parse("[[70]]"));
 
   json orphan_row = orphan;  // as the client still holds it
-  EXPECT_EQ(c->Apply("dspWDiscount", Delta(packet, {Delete(row), Delete(orphan_row)})), kApplied);
-  EXPECT_EQ(Count("TBSYSWDISCOUNT WHERE PRODUCTTYPE = 'TST'"), "0");
+  EXPECT_EQ(c->Apply("dspWDiscount", packet.Delta({Delete(row), Delete(orphan_row)})), kApplied);
+  EXPECT_EQ(Count("FROM TBSYSWDISCOUNT WHERE PRODUCTTYPE = 'TST'"), 0);
 }
 
 // An address is found by the station and the address and addressee it was
@@ -339,25 +232,26 @@ TEST_F(WorkstationProviders, ContractTermsAreWrittenByStationAndType) {
 // together.
 TEST_F(WorkstationProviders, AddressesAreFoundByWhatTheyWereReadWith) {
   auto c = Session();
-  json packet = c->Read("dspWAddress", {{"OwnerName", "张伟"}});
+  Table packet = Read(*c, "dspWAddress", {{"OwnerName", "张伟"}});
   json twin =
       json::parse(R"(["11000001","T收件人","T-测试路1号","010-1","100001","张伟","海淀",7])");
   json other = twin;
   other[1] = "T另一人";
-  EXPECT_EQ(c->Apply("dspWAddress", Delta(packet, {Insert(twin), Insert(twin), Insert(other)})),
+  EXPECT_EQ(c->Apply("dspWAddress", packet.Delta({Insert(twin), Insert(twin), Insert(other)})),
             kApplied);
   const std::string stored_sql =
       "SELECT WORKSTATIONCODE, ADDRESSEE, ADDRESS, TELEPHONE, POSTALCODE, USERNAME, XIAN, AUTOID "
       "FROM TBSYSWORKSTATIONADDRESS WHERE ADDRESS STARTING WITH 'T-' ORDER BY ADDRESSEE, AUTOID";
   EXPECT_EQ(Query(stored_sql), json::array({other, twin, twin}));
 
-  packet = c->Read("dspWAddress");
-  json row = RowWith(packet, "ADDRESSEE", "T收件人");
+  packet = Read(*c, "dspWAddress");
+  json row = packet.First("ADDRESSEE", "T收件人");
   ASSERT_FALSE(row.is_null());
-  EXPECT_EQ(c->Apply("dspWAddress", Delta(packet, {Modify(row, {{"ADDRESS", "T-新路2号"},
-                                                                {"ADDRESSEE", "T新收件人"},
-                                                                {"AUTOID", 8}})})),
-            kApplied);
+  EXPECT_EQ(
+      c->Apply("dspWAddress",
+               packet.Delta({Modify(
+                   row, {{"ADDRESS", "T-新路2号"}, {"ADDRESSEE", "T新收件人"}, {"AUTOID", 8}})})),
+      kApplied);
   json moved = twin;
   moved[1] = "T新收件人";
   moved[2] = "T-新路2号";
@@ -367,16 +261,16 @@ TEST_F(WorkstationProviders, AddressesAreFoundByWhatTheyWereReadWith) {
   // A changed station addresses no row.
   json moved_row = moved;
   EXPECT_EQ(
-      c->Apply("dspWAddress", Delta(packet, {Modify(moved_row, {{"WORKSTATIONCODE", "11000002"},
-                                                                {"TELEPHONE", "lost"}})})),
+      c->Apply("dspWAddress", packet.Delta({Modify(moved_row, {{"WORKSTATIONCODE", "11000002"},
+                                                               {"TELEPHONE", "lost"}})})),
       kApplied);
   EXPECT_EQ(Query(stored_sql), json::array({other, moved, moved}));
 
   // One delete takes both twins; the other addressee stays until deleted too.
-  EXPECT_EQ(c->Apply("dspWAddress", Delta(packet, {Delete(moved_row)})), kApplied);
+  EXPECT_EQ(c->Apply("dspWAddress", packet.Delta({Delete(moved_row)})), kApplied);
   EXPECT_EQ(Query(stored_sql), json::array({other}));
-  EXPECT_EQ(c->Apply("dspWAddress", Delta(packet, {Delete(other)})), kApplied);
-  EXPECT_EQ(Count("TBSYSWORKSTATIONADDRESS WHERE ADDRESS STARTING WITH 'T-'"), "0");
+  EXPECT_EQ(c->Apply("dspWAddress", packet.Delta({Delete(other)})), kApplied);
+  EXPECT_EQ(Count("FROM TBSYSWORKSTATIONADDRESS WHERE ADDRESS STARTING WITH 'T-'"), 0);
 }
 
 // Once read, dspAnnouncement applies statements derived from its key: the
@@ -385,9 +279,9 @@ TEST_F(WorkstationProviders, AddressesAreFoundByWhatTheyWereReadWith) {
 // columns too.
 TEST_F(WorkstationProviders, AnnouncementsUseStatementsDerivedFromTheKey) {
   auto read_first = Session();
-  json packet = read_first->Read("dspAnnouncement");
+  Table packet = Read(*read_first, "dspAnnouncement");
   json values = json::parse(R"(["T-ANN-1","张伟","2015-03-01T09:00:00.0000","开学通知"])");
-  EXPECT_EQ(read_first->Apply("dspAnnouncement", Delta(packet, {Insert(values)})), kApplied);
+  EXPECT_EQ(read_first->Apply("dspAnnouncement", packet.Delta({Insert(values)})), kApplied);
   const std::string stored_sql =
       "SELECT ANNOUNCEMENTCODE, USERNAME, ANNOUNCEMENTDATE, ANNOUNCEMENT FROM TBANNOUNCEMENT "
       "WHERE ANNOUNCEMENTCODE STARTING WITH 'T-ANN'";
@@ -395,22 +289,22 @@ TEST_F(WorkstationProviders, AnnouncementsUseStatementsDerivedFromTheKey) {
 
   // Another session changes the author and the text meanwhile.
   Write(
-      "UPDATE TBANNOUNCEMENT SET USERNAME = '王强', ANNOUNCEMENT = '改' WHERE "
-      "ANNOUNCEMENTCODE = 'T-ANN-1'");
+      {"UPDATE TBANNOUNCEMENT SET USERNAME = '王强', ANNOUNCEMENT = '改' WHERE "
+       "ANNOUNCEMENTCODE = 'T-ANN-1'"});
   auto not_read = Session();
   json answer =
-      not_read->Apply("dspAnnouncement", Delta(packet, {Modify(values, {{"USERNAME", "李娜"}})}));
+      not_read->Apply("dspAnnouncement", packet.Delta({Modify(values, {{"USERNAME", "李娜"}})}));
   ASSERT_EQ(answer["errorCount"], 1);
-  EXPECT_EQ(answer["rejected"][0]["message"], "Record not found or changed by another user");
+  EXPECT_EQ(answer["rejected"][0]["message"], kNotFound);
   EXPECT_EQ(
-      read_first->Apply("dspAnnouncement", Delta(packet, {Modify(values, {{"USERNAME", "李娜"}})})),
+      read_first->Apply("dspAnnouncement", packet.Delta({Modify(values, {{"USERNAME", "李娜"}})})),
       kApplied);
   EXPECT_EQ(Query(stored_sql),
             json::parse(R"([["T-ANN-1","李娜","2015-03-01T09:00:00.0000","开学通知"]])"));
 
   json stale = values;
   stale[3] = "whatever";
-  EXPECT_EQ(read_first->Apply("dspAnnouncement", Delta(packet, {Delete(stale)})), kApplied);
+  EXPECT_EQ(read_first->Apply("dspAnnouncement", packet.Delta({Delete(stale)})), kApplied);
   EXPECT_EQ(Query(stored_sql), json::array());
   EXPECT_EQ(read_first->Execute("dspAnnouncement", std::string("FIB$GET_INTRANSACTION")),
             json({{"Active", false}}));
@@ -420,12 +314,12 @@ TEST_F(WorkstationProviders, AnnouncementsUseStatementsDerivedFromTheKey) {
 // the update and delete find a message by the number the database gave it.
 TEST_F(WorkstationProviders, MessagesAreNumberedByTheDatabase) {
   auto c = Session();
-  json packet = c->Read("dspSMSend");
+  Table packet = Read(*c, "dspSMSend");
   const int last_id = Query("SELECT MAX(SMSID) FROM TBSMSSend")[0][0].get<int>();
   json values = json::parse(R"([424242,false,false,"北京","待发送","测试","13900000002",
                                 "2015-03-02T10:00:00.0000","T-短信","张伟"])");
-  EXPECT_EQ(c->Apply("dspSMSend", Delta(packet, {Insert(values)})), kApplied);
-  EXPECT_EQ(Count("TBSMSSend WHERE SMSID = 424242"), "0");
+  EXPECT_EQ(c->Apply("dspSMSend", packet.Delta({Insert(values)})), kApplied);
+  EXPECT_EQ(Count("FROM TBSMSSend WHERE SMSID = 424242"), 0);
   json stored = Query(
       "SELECT SMSID, SMSTYPE, SMSSEND, MOBILEAREA, SMSSTATUS, NAME, SMSTEL, SMSTIME, SMSTEXT, "
       "USERNAME FROM TBSMSSend WHERE SMSTEXT = 'T-短信'");
@@ -436,24 +330,24 @@ TEST_F(WorkstationProviders, MessagesAreNumberedByTheDatabase) {
             json::parse(R"([0,0,"北京","待发送","测试","13900000002","2015-03-02T10:00:00.0000",
                             "T-短信","张伟"])"));
 
-  packet = c->Read("dspSMSend");
-  json row = RowWith(packet, "SMSID", id);
+  packet = Read(*c, "dspSMSend");
+  json row = packet.First("SMSID", id);
   ASSERT_FALSE(row.is_null());
   EXPECT_EQ(c->Apply("dspSMSend",
-                     Delta(packet, {Modify(row, {{"SMSSEND", true}, {"SMSSTATUS", "已发送"}})})),
+                     packet.Delta({Modify(row, {{"SMSSEND", true}, {"SMSSTATUS", "已发送"}})})),
             kApplied);
   EXPECT_EQ(Query("SELECT SMSSEND, SMSSTATUS, SMSTEXT FROM TBSMSSend WHERE SMSID = " +
                   std::to_string(id)),
             json::parse(R"([[1,"已发送","T-短信"]])"));
   // A changed number is refused: the update would overwrite that message.
   json first = Query("SELECT * FROM TBSMSSend WHERE SMSID = 1");
-  json answer = c->Apply("dspSMSend", Delta(packet, {Modify(row, {{"SMSID", 1}})}));
+  json answer = c->Apply("dspSMSend", packet.Delta({Modify(row, {{"SMSID", 1}})}));
   ASSERT_EQ(answer["errorCount"], 1);
   EXPECT_EQ(answer["rejected"][0]["message"], "Key field SMSID cannot be changed");
   EXPECT_EQ(Query("SELECT * FROM TBSMSSend WHERE SMSID = 1"), first);
 
-  EXPECT_EQ(c->Apply("dspSMSend", Delta(packet, {Delete(row)})), kApplied);
-  EXPECT_EQ(Count("TBSMSSend WHERE SMSTEXT = 'T-短信'"), "0");
+  EXPECT_EQ(c->Apply("dspSMSend", packet.Delta({Delete(row)})), kApplied);
+  EXPECT_EQ(Count("FROM TBSMSSend WHERE SMSTEXT = 'T-短信'"), 0);
 }
 
 // dspBaseInfo derives its statements when it opens: by the key fields the
@@ -487,12 +381,12 @@ TEST_F(WorkstationProviders, ReferenceTablesUseStatementsDerivedFromTheirKey) {
     const std::string table = k.table;
     SCOPED_TRACE(table + " by '" + k.key_fields + "'");
     c->SetSQL("dtBaseInfo", "SELECT K, CODE, NAME FROM " + table, k.key_fields, table);
-    json packet = c->Read("dspBaseInfo");
+    Table packet = Read(*c, "dspBaseInfo");
     const int before = total();
-    json answer = c->Apply("dspBaseInfo", Delta(packet, {Delete(json::parse(k.stale_row))}));
+    json answer = c->Apply("dspBaseInfo", packet.Delta({Delete(json::parse(k.stale_row))}));
     if (k.gone) {
       EXPECT_EQ(answer, kApplied);
-      EXPECT_EQ(Count(table + " WHERE " + k.gone), "0");
+      EXPECT_EQ(Count("FROM " + table + " WHERE " + k.gone), 0);
       EXPECT_EQ(total(), before - 1);
     } else {
       ASSERT_EQ(answer["errorCount"], 1);
@@ -504,10 +398,10 @@ TEST_F(WorkstationProviders, ReferenceTablesUseStatementsDerivedFromTheirKey) {
   // The derived insert and update write every column of the table; the
   // update finds the row by the key's old value.
   c->SetSQL("dtBaseInfo", "SELECT K, CODE, NAME FROM BI_PK", "", "BI_PK");
-  json packet = c->Read("dspBaseInfo");
-  EXPECT_EQ(c->Apply("dspBaseInfo", Delta(packet, {Insert(json::parse(R"([50,"N50",null])")),
-                                                   Modify(json::parse(R"([3,"stale","stale"])"),
-                                                          {{"K", 30}, {"NAME", "thirty"}})})),
+  Table packet = Read(*c, "dspBaseInfo");
+  EXPECT_EQ(c->Apply("dspBaseInfo", packet.Delta({Insert(json::parse(R"([50,"N50",null])")),
+                                                  Modify(json::parse(R"([3,"stale","stale"])"),
+                                                         {{"K", 30}, {"NAME", "thirty"}})})),
             kApplied);
   EXPECT_EQ(Query("SELECT K, CODE, NAME FROM BI_PK WHERE K IN (3, 30, 50) ORDER BY K"),
             json::parse(R"([[30,"stale","thirty"],[50,"N50",null]])"));
@@ -518,9 +412,9 @@ TEST_F(WorkstationProviders, ReferenceTablesUseStatementsDerivedFromTheirKey) {
 TEST_F(WorkstationProviders, ReferenceStatementsChangeOnlyWhenTheDatasetOpens) {
   auto c = Session();
   c->SetSQL("dtBaseInfo", "SELECT K, CODE, NAME FROM BI_PK", "", "BI_PK");
-  json packet = c->Read("dspBaseInfo");
+  Table packet = Read(*c, "dspBaseInfo");
   c->SetSQL("dtBaseInfo", "SELECT K, CODE, NAME FROM BI_OTHER", "", "BI_OTHER");
-  json change = Delta(packet, {Modify(json::parse(R"([4,"C4","row 4"])"), {{"NAME", "changed"}})});
+  json change = packet.Delta({Modify(json::parse(R"([4,"C4","row 4"])"), {{"NAME", "changed"}})});
   auto names = [&] {
     return Query(
         "SELECT (SELECT NAME FROM BI_PK WHERE K = 4) || '/' || (SELECT NAME FROM "
@@ -534,11 +428,12 @@ TEST_F(WorkstationProviders, ReferenceStatementsChangeOnlyWhenTheDatasetOpens) {
 
   // A select sent as command text keeps the update table and key fields.
   c->SetSQL("dtBaseInfo", "SELECT K, CODE, NAME FROM BI_OTHER", "CODE", "BI_OTHER");
-  packet = c->Read("dspBaseInfo", json::object(), "SELECT K, CODE, NAME FROM BI_OTHER WHERE K > 4");
-  EXPECT_EQ(packet["rows"].size(), 2u);
-  EXPECT_EQ(c->Apply("dspBaseInfo", Delta(packet, {Delete(json::parse(R"([99,"C5","x"])"))})),
+  packet = Table::From(
+      c->Read("dspBaseInfo", json::object(), "SELECT K, CODE, NAME FROM BI_OTHER WHERE K > 4"));
+  EXPECT_EQ(packet.rows.size(), 2u);
+  EXPECT_EQ(c->Apply("dspBaseInfo", packet.Delta({Delete(json::parse(R"([99,"C5","x"])"))})),
             kApplied);
-  EXPECT_EQ(Count("BI_OTHER WHERE CODE = 'C5'"), "0");
+  EXPECT_EQ(Count("FROM BI_OTHER WHERE CODE = 'C5'"), 0);
 }
 
 }  // namespace
