@@ -1,5 +1,7 @@
 #include "tests/catalogue_support.h"
 
+#include <cstdlib>
+
 #include <signal.h>
 
 #include <cstdint>
@@ -79,8 +81,23 @@ json Delete(const json& old_row) { return {{"type", "delete"}, {"old", old_row}}
 testing_support::ServerProcess* CatalogueTest::server_ = nullptr;
 brevant::Client* CatalogueTest::admin_ = nullptr;
 
+bool CatalogueTest::ThroughServer() {
+  const char* at = std::getenv("VELKARO_CATALOGUE_AT");
+  return at && std::string(at) == "server";
+}
+
+std::string CatalogueTest::TermFolder() {
+  return ThroughServer() ? std::string(std::getenv("VELKARO_FB_DATA")) : server_->folder() + "/data";
+}
+
 void CatalogueTest::SetUpTestSuite() {
-  server_ = testing_support::StartWithTermDatabase("--demo --orders 300").release();
+  if (ThroughServer() && !testing_support::HaveLoopbackServer())
+    GTEST_SKIP() << "VELKARO_FB_SERVER not set: start scripts/firebird-server.sh";
+  server_ = testing_support::StartWithTermDatabase(
+                "--demo --orders 300", ThroughServer()
+                                           ? testing_support::TermDatabaseAt::kLoopbackServer
+                                           : testing_support::TermDatabaseAt::kDataFolder)
+                .release();
   ASSERT_NE(server_, nullptr);
   admin_ = Session(kTerm).release();
 }

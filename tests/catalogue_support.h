@@ -63,8 +63,13 @@ json Delete(const json& old_row);
 // commits, as another session would. Suites derive from it; one that needs
 // more fixture calls CatalogueTest::SetUpTestSuite first and goes on only
 // when server_ is set.
+// The term databases lie in brevant's data folder (embedded), or, with
+// VELKARO_CATALOGUE_AT=server, on the loopback Firebird server.
 class CatalogueTest : public ::testing::Test {
  protected:
+  static bool ThroughServer();
+  // Where brevant-termdb makes further term databases for the running server.
+  static std::string TermFolder();
   static void SetUpTestSuite();
   static void TearDownTestSuite();
   void SetUp() override;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,8 +38,10 @@ class MoneyProviders : public CatalogueTest {
   static void SetUpTestSuite() {
     CatalogueTest::SetUpTestSuite();
     if (!server_) return;
+    std::error_code ignored;  // left by an earlier run on the loopback server
+    std::filesystem::remove(TermFolder() + "/QUARTZMEADOW141.fdb", ignored);
     std::string command = std::string(BREVANT_TERMDB) + " --term 141 --folder '" +
-                          server_->folder() + "/data' >/dev/null";
+                          TermFolder() + "' >/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
   }
 
