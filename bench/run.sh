@@ -2,7 +2,7 @@
 # Builds the benchmarks (Release, build-bench/) and runs them.
 #   bash bench/run.sh            every benchmark
 #   bash bench/run.sh remote     only the named ones (remote, packet, settlement, db, provider,
-#                                catalogue)
+#                                catalogue, event)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -29,7 +29,7 @@ with_bench_firebird() (
 )
 
 which=("$@")
-[ ${#which[@]} -gt 0 ] || which=(settlement remote packet db provider catalogue)
+[ ${#which[@]} -gt 0 ] || which=(settlement remote packet db provider catalogue event)
 for name in "${which[@]}"; do
   target="${name}_bench"
   if cmake --build build-bench --target help | grep -q "^${target}:"; then

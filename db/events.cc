@@ -91,6 +91,8 @@ EventListener::EventListener(Connection& connection, std::vector<std::string> na
     throw;
   }
   thread_ = std::thread([this] { Run(); });
+  std::unique_lock<std::mutex> lock(mutex_);
+  baseline_taken_.wait_for(lock, kBaselineWait, [this] { return listening_; });
 }
 
 EventListener::~EventListener() { Stop(); }
@@ -118,6 +120,16 @@ void EventListener::Queue(const std::vector<unsigned char>& block) {
 }
 
 void EventListener::Run() {
+  // However the thread ends, the constructor stops waiting.
+  struct Listening {
+    EventListener* self;
+    void Set() {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      self->listening_ = true;
+      self->baseline_taken_.notify_all();
+    }
+    ~Listening() { Set(); }
+  } listening{this};
   std::vector<std::uint32_t> last;
   bool baseline = true;
   for (;;) {
@@ -129,6 +141,7 @@ void EventListener::Run() {
       block.swap(received_);
       pending_ = false;
     }
+    if (baseline) listening.Set();
     std::vector<std::uint32_t> counts = EventCounts(block);
     if (!baseline) {
       for (size_t i = 0; i < counts.size() && i < names_.size(); ++i) {
@@ -177,6 +190,112 @@ void EventListener::Stop() noexcept {
     }
   }
   delivery_->release();
+}
+
+// One notification on its way to the synchronizer's thread. The listening thread waits until
+// it is finished or withdrawn; the task on the other thread runs the handler only while it is
+// still queued, so a withdrawn task never touches the alerter.
+struct EventAlerter::Handover {
+  enum class State { kQueued, kRunning, kFinished, kWithdrawn };
+  std::mutex mutex;
+  std::condition_variable changed;
+  State state = State::kQueued;  // GUARDED_BY(mutex)
+
+  // Moves from `from` to `to`; false when the state was another.
+  bool Move(State from, State to) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (state != from) return false;
+    state = to;
+    changed.notify_all();
+    return true;
+  }
+};
+
+EventAlerter::EventAlerter(Connection& database, std::vector<std::string> events,
+                           Synchronizer synchronize)
+    : database_(database), events_(std::move(events)), synchronize_(std::move(synchronize)) {
+  database_.OnOpened([this, alive = std::weak_ptr<bool>(alive_)](Connection&) {
+    if (alive.lock()) RegisterEvents();
+  });
+  database_.OnClosing([this, alive = std::weak_ptr<bool>(alive_)](Connection&) {
+    if (alive.lock()) UnRegisterEvents();
+  });
+}
+
+EventAlerter::~EventAlerter() {
+  alive_.reset();
+  UnRegisterEvents();
+}
+
+bool EventAlerter::Registered() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return listener_ != nullptr;
+}
+
+void EventAlerter::RegisterEvents() {
+  if (Registered()) return;
+  auto listener = std::make_unique<EventListener>(
+      database_, events_, [this](const std::string& name, int count) { Deliver(name, count); });
+  std::lock_guard<std::mutex> lock(mutex_);
+  listener_ = std::move(listener);
+}
+
+void EventAlerter::UnRegisterEvents() noexcept {
+  std::unique_ptr<EventListener> listener;
+  std::shared_ptr<Handover> in_flight;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!listener_) return;
+    dropping_ = true;
+    in_flight = in_flight_;
+    listener = std::move(listener_);
+  }
+  if (in_flight && !in_flight->Move(Handover::State::kQueued, Handover::State::kWithdrawn)) {
+    std::unique_lock<std::mutex> lock(in_flight->mutex);
+    in_flight->changed.wait(lock, [&] { return in_flight->state != Handover::State::kRunning; });
+  }
+  listener->Stop();  // the listening thread, freed from its wait, ends
+  std::lock_guard<std::mutex> lock(mutex_);
+  dropping_ = false;
+  in_flight_.reset();
+}
+
+void EventAlerter::Deliver(const std::string& name, int count) {
+  if (!synchronize_) {
+    if (OnEventAlert) OnEventAlert(*this, name, count);
+    return;
+  }
+  auto handover = std::make_shared<Handover>();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (dropping_) return;
+    in_flight_ = handover;
+  }
+  // Destroyed with the task: a task dropped unrun frees the waiting thread.
+  struct Unrun {
+    explicit Unrun(std::shared_ptr<Handover> h) : handover(std::move(h)) {}
+    Unrun(const Unrun&) = delete;
+    ~Unrun() { handover->Move(Handover::State::kQueued, Handover::State::kWithdrawn); }
+    std::shared_ptr<Handover> handover;
+  };
+  synchronize_([this, unrun = std::make_shared<Unrun>(handover), name, count] {
+    Handover& h = *unrun->handover;
+    if (!h.Move(Handover::State::kQueued, Handover::State::kRunning)) return;
+    struct Finish {
+      Handover& h;
+      ~Finish() { h.Move(Handover::State::kRunning, Handover::State::kFinished); }
+    } finish{h};
+    if (OnEventAlert) OnEventAlert(*this, name, count);
+  });
+  {
+    std::unique_lock<std::mutex> lock(handover->mutex);
+    handover->changed.wait(lock, [&] {
+      return handover->state == Handover::State::kFinished ||
+             handover->state == Handover::State::kWithdrawn;
+    });
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (in_flight_ == handover) in_flight_.reset();
 }
 
 }  // namespace db

@@ -116,6 +116,9 @@ std::size_t CallbackHub::RegistrationCount() const {
 
 int CallbackHub::BroadcastMessage(const std::string& channel_name, const std::string& callback_id,
                                   const nlohmann::json& msg, int arg_type) {
+  // An empty id is a client id never set: it addresses no one, even a callback registered
+  // under the empty id.
+  if (callback_id.empty()) return 0;
   std::shared_ptr<const std::string> text;
   int queued = 0;
   std::lock_guard<std::mutex> lock(mu_);

@@ -77,7 +77,8 @@ class CallbackHub {
   void UnregisterAll(const CallbackOutlet* outlet);
 
   // Queues msg for every registration of callback_id listening on channel.
-  // Returns how many callbacks it was queued for. arg_type 1 marks JSON.
+  // Returns how many callbacks it was queued for. arg_type 1 marks JSON. An
+  // empty callback_id reaches no one.
   int BroadcastMessage(const std::string& channel_name, const std::string& callback_id,
                        const nlohmann::json& msg, int arg_type = 1);
 

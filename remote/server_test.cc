@@ -214,6 +214,31 @@ TEST_F(ServerTest, BroadcastReachesTheRightIdAndChannelOnly) {
   EXPECT_EQ(server_.BroadcastMessage("new_announce", "cb-a", 1), 0);
 }
 
+// A registration belongs to the connection it was made on: registering an id again there
+// replaces its channels, unregistering removes only the caller's. The empty id, a client id
+// never set, reaches no one.
+TEST_F(ServerTest, RegistrationsBelongToTheirConnection) {
+  RawClient a(port_), b(port_);
+  a.Call("Session.RegisterCallback", {"same", {"ch"}});
+  b.Call("Session.RegisterCallback", {"same", {"ch"}});
+  b.Call("Session.RegisterCallback", {"", {"ch"}});
+  EXPECT_EQ(server_.BroadcastMessage("ch", "same", 1), 2);
+  EXPECT_EQ(server_.BroadcastMessage("ch", "", 2), 0);
+  EXPECT_EQ(a.Read()["push"]["value"], 1);
+  EXPECT_EQ(b.Read()["push"]["value"], 1);
+  a.Call("Session.RegisterCallback", {"same", {"other"}});
+  EXPECT_EQ(server_.BroadcastMessage("ch", "same", 3), 1);
+  EXPECT_EQ(b.Read()["push"]["value"], 3);
+  EXPECT_EQ(a.Call("Session.UnregisterCallback", {"never"})["result"], false);
+  EXPECT_EQ(b.Call("Session.UnregisterCallback", {"same"})["result"], true);
+  EXPECT_EQ(server_.BroadcastMessage("other", "same", 4), 1);
+  EXPECT_EQ(server_.BroadcastMessage("ch", "same", 5), 0);
+  EXPECT_EQ(a.Read()["push"]["value"], 4);
+  // Nothing else arrived for either: the next message is the caller's own answer.
+  EXPECT_EQ(a.Call("TTestMethods.Echo", {"a"})["result"], "a");
+  EXPECT_EQ(b.Call("TTestMethods.Echo", {"b"})["result"], "b");
+}
+
 TEST_F(ServerTest, ADeadCallbackConnectionIsDroppedWithoutHarm) {
   RawClient survivor(port_);
   survivor.Call("Session.RegisterCallback", {"same", {"new_announce"}});

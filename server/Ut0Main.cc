@@ -11,6 +11,9 @@
 #include "server/Ut0SvrCtn.h"
 #include "server/brevant_version.h"
 #include "shell/headless_front_end.h"
+#ifdef BREVANT_DESKTOP
+#include "server/Ut0MainDesktop.h"
+#endif
 
 TFm0Main* Fm0Main = nullptr;
 
@@ -52,6 +55,11 @@ void TFm0Main::Minimize() {
   application_.ShowingOnTaskBar = false;
 }
 
+void TFm0Main::WindowStateChanged(TWindowState AState) {
+  if (AState == TWindowState::wsMinimized) return Minimize();
+  if (visible_) window_state_ = AState;
+}
+
 void TFm0Main::N1Click() {
   application_.ShowingOnTaskBar = true;
   TWindowState state = remembered_state_.value_or(TWindowState::wsNormal);
@@ -91,9 +99,11 @@ namespace {
 
 void PrintUsage() {
   std::puts(
-      "Usage: brevant [--version] [--help]\n"
+      "Usage: brevant [--headless] [--version] [--help]\n"
       "Serves Velkaro clients over TCP. Settings come from the file beside the\n"
       "program named like it with the extension .ini (section [客户端], key Port).\n"
+      "On a desktop (DISPLAY or WAYLAND_DISPLAY) it sits in the notification area\n"
+      "and its menu item 退出 ends it; --headless runs it without any window.\n"
       "SIGTERM or SIGINT stops the server and exits with code 0.");
 }
 
@@ -101,7 +111,12 @@ void PrintUsage() {
 
 int RunBrevant(int argc, char** argv) {
   const std::string program = shell::RunningProgramPath();
+  bool headless = false;
   for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--headless")) {
+      headless = true;
+      continue;
+    }
     if (!std::strcmp(argv[i], "--version")) {
       auto v = shell::ReadFileVersion(program);
       std::printf("Brevant %s\n", v ? v->ToString().c_str() : "65535.65535 (no version record)");
@@ -140,8 +155,8 @@ int RunBrevant(int argc, char** argv) {
   remote::LogLine(std::string("Brevant ") + kBrevantVersionText + " starting");
 
   if (!engine_error.empty()) application.ShowError(engine_error);
+  // The container publishes itself as ServerContainer1 before it starts listening.
   auto container = std::make_unique<TServerContainer1>(application, program);
-  ServerContainer1 = container.get();
   auto main_form = std::make_unique<TFm0Main>(application, shell::ReadFileVersion(program));
   Fm0Main = main_form.get();
   for (const auto& error : application.ShownErrors()) Fm0Main->Log(error, false);
@@ -149,16 +164,25 @@ int RunBrevant(int argc, char** argv) {
     if (Fm0Main) Fm0Main->Log(error, false);
   });
 
+#ifdef BREVANT_DESKTOP
+  // Start-up errors so far (the container's) also appear in message boxes.
+  auto desktop = headless ? nullptr : ShowFm0MainOnDesktop(application, *Fm0Main);
+#else
+  (void)headless;  // without the desktop front end every run is headless
+#endif
+
   exit_signals.Start(application.loop(), [] {
     if (Fm0Main) Fm0Main->N3Click();
   });
   int code = application.Run();
+#ifdef BREVANT_DESKTOP
+  desktop.reset();  // the icon leaves before the form it draws
+#endif
 
   application.OnError(nullptr);
   Fm0Main = nullptr;
   main_form.reset();
-  ServerContainer1 = nullptr;
-  container.reset();
+  container.reset();  // stops what still runs, then clears ServerContainer1
   remote::LogLine("exited with code " + std::to_string(code));
   return code;
 }

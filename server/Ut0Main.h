@@ -3,8 +3,8 @@
 // TFm0Main is the behaviour of the main window as a model, independent of
 // how it is drawn: caption, visibility and window state, the remembered state,
 // the hidden log, and the commands of the notification-area icon. A front end
-// (headless now; a desktop tray later) drives it. Everything here runs on the
-// main thread, except Log, which may be called from any thread.
+// (headless, or the desktop window and icon) drives it. Everything here runs
+// on the main thread, except Log, which may be called from any thread.
 #ifndef VELKARO_SERVER_UT0MAIN_H_
 #define VELKARO_SERVER_UT0MAIN_H_
 
@@ -42,6 +42,8 @@ class TFm0Main {
   // What the window system does on user actions.
   void Close();     // any close request: title bar, Alt+F4, taskbar, the one posted at start
   void Minimize();  // minimise button: with AutoHide the window goes to the icon
+  // The user maximised or restored the shown window; minimising is Minimize.
+  void WindowStateChanged(TWindowState AState);
 
   // Empties the memo first when IsClear, then appends AStr as a line.
   void Log(const std::string& AStr, bool IsClear);
@@ -69,7 +71,8 @@ class TFm0Main {
 extern TFm0Main* Fm0Main;
 
 // The program entry: initialise, create the server container, create the main
-// window, run the message loop with the headless front end until "退出".
+// window, run the message loop until "退出": with the desktop front end where
+// a desktop is reachable (unless --headless), else with the headless one.
 // Returns the process exit code.
 int RunBrevant(int argc, char** argv);
 

@@ -49,6 +49,9 @@ std::string ConfigFilePath(const std::string& program_path) {
 
 TServerContainer1::TServerContainer1(shell::Application& application, std::string program_path)
     : application_(application), program_path_(std::move(program_path)) {
+  // Published before the server starts: sessions reach the container from
+  // their first request on.
+  ServerContainer1 = this;
   // Settings from the design: nothing listens until the creation handler
   // has set the port; no idle threads in reserve, no thread limit; one
   // compression filter; keep-alive 30 s idle, probes every 100 ms (Linux
@@ -83,6 +86,11 @@ TServerContainer1::TServerContainer1(shell::Application& application, std::strin
 TServerContainer1::~TServerContainer1() {
   DataModuleDestroy();
   DSServer1.Stop();
+  if (ServerContainer1 == this) ServerContainer1 = nullptr;
+}
+
+bool TServerContainer1::Synchronize(std::function<void()> task) {
+  return application_.loop().Post(std::move(task));
 }
 
 void TServerContainer1::DataModuleCreate() {

@@ -2,10 +2,14 @@
 // Created first at start-up on the main thread; its creation handler reads
 // the port from the configuration file and starts the server. Other units
 // reach it through ServerContainer1 (exit stops DSServer1; the event
-// broadcast sends through DSServer1, which may be called from any thread).
+// broadcast hands its notifications to the main thread through Synchronize
+// and sends through DSServer1, which may be called from any thread).
+// ServerContainer1 is set before the server starts and cleared after it has
+// stopped, so session threads always see it set.
 #ifndef VELKARO_SERVER_UT0SVRCTN_H_
 #define VELKARO_SERVER_UT0SVRCTN_H_
 
+#include <functional>
 #include <string>
 
 #include "remote/server.h"
@@ -28,6 +32,10 @@ class TServerContainer1 {
   void DataModuleDestroy();
   void DSServerClass1GetClass(remote::ServerClass& DSServerClass,
                               const remote::ServerClassInfo*& PersistentClass);
+
+  // Queues task for the main thread's message loop; false (the task is
+  // destroyed unrun) once the loop has ended. Thread-safe.
+  bool Synchronize(std::function<void()> task);
 
   remote::Server DSServer1;
   remote::TcpServerTransport DSTCPServerTransport1;

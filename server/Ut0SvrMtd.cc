@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "server/Ut0SvrCtn.h"
+
 namespace {
 
 using nlohmann::json;
@@ -83,7 +85,14 @@ TServerMethods1& Self(remote::SessionModule& m) { return static_cast<TServerMeth
 
 }  // namespace
 
-TServerMethods1::TServerMethods1() {
+TServerMethods1::TServerMethods1()
+    : ea(connections_.DBCon(), {"new_announce", "SMS_Rev", "SMS_Send"},
+         [](std::function<void()> task) {
+           return ServerContainer1 && ServerContainer1->Synchronize(std::move(task));
+         }) {
+  ea.OnEventAlert = [this](db::EventAlerter& Sender, const std::string& EventName, int EventCount) {
+    eaEventAlert(Sender, EventName, EventCount);
+  };
   for (const brevant::ProviderDescription& d : brevant::ProviderCatalogue()) {
     db::Connection& connection = connections_.Connection(d.connection);
     datasets_.push_back(
@@ -202,6 +211,12 @@ std::string TServerMethods1::ClientId() const {
 bool TServerMethods1::GetDataSet(const std::string&, const std::string&) { return false; }
 
 void TServerMethods1::DSServerModuleDestroy() { connections_.CloseAll(); }
+
+void TServerMethods1::eaEventAlert(db::EventAlerter&, const std::string& EventName,
+                                   int EventCount) {
+  if (!ServerContainer1) return;
+  ServerContainer1->DSServer1.BroadcastMessage(EventName, ClientId(), json(EventCount), 1);
+}
 
 const remote::ServerClassInfo& TServerMethods1::ClassInfo() {
   using remote::ValueKind;

@@ -5,6 +5,16 @@
 // Threads: a session's calls arrive one at a time on the session's thread, so
 // the module needs no lock of its own; the one exception is the client id,
 // written here and read on the main thread by the event broadcast.
+//
+// The event alerter ea listens on DBCon (never DBCon2) for "new_announce",
+// "SMS_Rev" and "SMS_Send": registered whenever DBCon connects, dropped
+// before it disconnects (SetDBClose, a new SetDB, the end of the session).
+// Its listening thread hands each notification to the main thread and waits;
+// there eaEventAlert broadcasts the count under the session's client id.
+// Closing DBCon withdraws a notification still waiting for the main thread,
+// so a session can end while the main thread waits for sessions to end.
+// When the database server refuses the registration, connecting DBCon fails
+// (SetDB answers the error) and DBCon stays closed.
 #ifndef VELKARO_SERVER_UT0SVRMTD_H_
 #define VELKARO_SERVER_UT0SVRMTD_H_
 
@@ -12,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "db/events.h"
 #include "remote/server_class.h"
 #include "remote/session_module.h"
 #include "server/providers/dataset_provider.h"
@@ -62,6 +73,11 @@ class TServerMethods1 : public remote::SessionModule {
   // DBCon, rolling back what is uncommitted.
   void DSServerModuleDestroy();
 
+  // ea's handler, on the main thread: broadcasts EventCount as a JSON number
+  // on the channel EventName to the callbacks registered under the client id.
+  // Without a server container there is no one to tell.
+  void eaEventAlert(db::EventAlerter& Sender, const std::string& EventName, int EventCount);
+
   // The session's connections and transactions (DBCon, DBCon2, trRead, ...).
   brevant::TSessionConnections& Connections() { return connections_; }
   // The dataset named `name` (any case), or nullptr.
@@ -72,6 +88,8 @@ class TServerMethods1 : public remote::SessionModule {
 
  private:
   brevant::TSessionConnections connections_;
+  // After connections_: the alerter drops its events before DBCon goes.
+  db::EventAlerter ea;
   // One dataset and provider per description, created with the session.
   std::vector<std::unique_ptr<brevant::TDataSet>> datasets_;
   std::vector<std::unique_ptr<brevant::TDataSetProvider>> providers_;

@@ -5,12 +5,19 @@
 
 namespace shell {
 
-void MainLoop::Post(Task task) {
+bool MainLoop::Post(Task task) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    if (ended_) {
+      lock.unlock();
+      task = nullptr;  // its destructor may take locks of its own
+      return false;
+    }
     tasks_.push_back(std::move(task));
+    if (wake_) wake_();
   }
   cv_.notify_one();
+  return true;
 }
 
 bool MainLoop::Send(Task task) {
@@ -32,6 +39,7 @@ bool MainLoop::Send(Task task) {
     }
     done->set_value();
   });
+  if (wake_) wake_();
   lock.unlock();
   cv_.notify_one();
   try {
@@ -50,6 +58,12 @@ void MainLoop::PostQuit(int exit_code) {
   });
 }
 
+void MainLoop::SetEventSource(std::function<void(bool)> handle, std::function<void()> wake) {
+  std::lock_guard<std::mutex> lock(mu_);
+  handle_events_ = std::move(handle);
+  wake_ = std::move(wake);
+}
+
 bool MainLoop::running() const {
   std::lock_guard<std::mutex> lock(mu_);
   return loop_thread_ != std::thread::id() && !ended_;
@@ -59,7 +73,16 @@ int MainLoop::Run(const std::function<void(const std::exception&)>& on_exception
   std::unique_lock<std::mutex> lock(mu_);
   loop_thread_ = std::this_thread::get_id();
   while (!quit_) {
-    cv_.wait(lock, [this] { return !tasks_.empty(); });
+    if (handle_events_) {
+      // The front end's events get their turn between any two tasks.
+      const bool idle = tasks_.empty();
+      lock.unlock();
+      handle_events_(idle);
+      lock.lock();
+      if (tasks_.empty()) continue;
+    } else {
+      cv_.wait(lock, [this] { return !tasks_.empty(); });
+    }
     Task task = std::move(tasks_.front());
     tasks_.pop_front();
     lock.unlock();

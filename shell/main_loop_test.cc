@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -34,6 +35,25 @@ TEST(MainLoop, AFailingTaskDoesNotEndTheLoop) {
   loop.PostQuit(0);
   EXPECT_EQ(loop.Run([&](const std::exception& e) { seen += e.what(); }), 0);
   EXPECT_EQ(seen, "bad task+nested");
+}
+
+// Whatever a task holds is released when the task cannot run: queued behind the quit, or
+// posted after the end. Waiters held that way learn it instead of waiting forever.
+TEST(MainLoop, TasksThatNeverRunAreDestroyed) {
+  MainLoop loop;
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  loop.PostQuit(0);
+  EXPECT_TRUE(loop.Post([held] { ++*held; }));
+  held.reset();
+  EXPECT_EQ(loop.Run(nullptr), 0);
+  EXPECT_TRUE(watch.expired());
+
+  held = std::make_shared<int>(0);
+  watch = held;
+  EXPECT_FALSE(loop.Post([held] { ++*held; }));
+  held.reset();
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The free-query providers through the real brevant program over TCP, on an
-// embedded term database and on one of the loopback Firebird server: select texts set by SetSQL, SetConditions and
-// command texts, parameters kept for the session, portions, streamed reads
-// and execute requests. The fixture table is made through dspComQuery2,
-// whose read transaction may write.
+// embedded term database and on one of the loopback Firebird server: select texts set by SetSQL,
+// SetConditions and command texts, parameters kept for the session, portions, streamed reads and
+// execute requests. The fixture table is made through dspComQuery2, whose read transaction may
+// write.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -17,6 +17,7 @@
 #include "client/brevant_client.h"
 #include "remote/message_channel.h"
 #include "tests/server_process.h"
+#include "tests/term_places.h"
 
 namespace {
 
@@ -24,21 +25,6 @@ using nlohmann::json;
 using testing_support::ServerProcess;
 
 constexpr const char* kTerm = testing_support::kTestTerm;
-
-struct Embedded {
-  static constexpr testing_support::TermDatabaseAt kAt =
-      testing_support::TermDatabaseAt::kDataFolder;
-};
-struct ThroughServer {
-  static constexpr testing_support::TermDatabaseAt kAt =
-      testing_support::TermDatabaseAt::kLoopbackServer;
-};
-struct WhereName {
-  template <typename T>
-  static std::string GetName(int) {
-    return std::is_same_v<T, Embedded> ? "Embedded" : "ThroughServer";
-  }
-};
 
 template <typename Where>
 class FreeQueryE2E : public ::testing::Test {
@@ -83,8 +69,7 @@ class FreeQueryE2E : public ::testing::Test {
   }
   static inline ServerProcess* server_ = nullptr;
 };
-using Places = ::testing::Types<Embedded, ThroughServer>;
-TYPED_TEST_SUITE(FreeQueryE2E, Places, WhereName);
+TYPED_TEST_SUITE(FreeQueryE2E, testing_support::TermPlaces, testing_support::TermPlaceName);
 
 TYPED_TEST(FreeQueryE2E, ReadsWhatSetSQLChoseWithKindsFromTheColumns) {
   auto c = this->Session();
@@ -164,11 +149,12 @@ TYPED_TEST(FreeQueryE2E, LargeReadsStreamInPieces) {
   auto c = this->Session();
   // About 1 MB of rows: several pieces of about 256 KiB, the rows fetched in
   // batches while earlier ones are written out, some with a text blob.
-  c->Call("TServerMethods1.SetSQL",
-          {"dtComQuery",
-           "SELECT K, CODE, NAME, MONEY, ON_DAY, LPAD('', 100, 'x') AS PAD, CASE WHEN MOD(K, 50) = 0 "
-           "THEN CAST(LPAD('', 3000, NAME) AS BLOB SUB_TYPE TEXT) END AS NOTE FROM FQ ORDER BY K",
-           "", ""});
+  c->Call(
+      "TServerMethods1.SetSQL",
+      {"dtComQuery",
+       "SELECT K, CODE, NAME, MONEY, ON_DAY, LPAD('', 100, 'x') AS PAD, CASE WHEN MOD(K, 50) = 0 "
+       "THEN CAST(LPAD('', 3000, NAME) AS BLOB SUB_TYPE TEXT) END AS NOTE FROM FQ ORDER BY K",
+       "", ""});
   json whole = c->Read("dspComQuery");
   int pieces = 0;
   json rows = json::array();
@@ -380,8 +366,8 @@ TYPED_TEST(FreeQueryE2E, ApplyUpdatesInOneBatch) {
 TYPED_TEST(FreeQueryE2E, TheCommandLineClientReadsAndApplies) {
   auto cli = [&](const std::string& args) {
     std::string command = "timeout 20 " + std::string(BREVANT_CLI) + " --port " +
-                          std::to_string(this->server_->ListeningPort()) + " use DBCon " + kTerm + " + " +
-                          args + " 2>&1";
+                          std::to_string(this->server_->ListeningPort()) + " use DBCon " + kTerm +
+                          " + " + args + " 2>&1";
     FILE* p = ::popen(command.c_str(), "r");
     std::string output;
     char line[512];
@@ -442,7 +428,8 @@ TYPED_TEST(FreeQueryE2E, AClientLeavingMidBatchLeavesNothingHalfWritten) {
                     .dump());
     }
     // The session ends once the server is done with the batch.
-    ASSERT_TRUE(this->server_->WaitForLog("session " + session + " ended", 20000)) << this->server_->Log();
+    ASSERT_TRUE(this->server_->WaitForLog("session " + session + " ended", 20000))
+        << this->server_->Log();
     std::string stored = c->Read("dspComQuery", json::object(),
                                  "SELECT COUNT(*) FROM FQ WHERE K >= 20000")["rows"][0][0];
     if (changes.size() == failing.size())

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 
 #include "client/brevant_client.h"
 #include "client/cli/text_table.h"
@@ -31,7 +33,10 @@ constexpr const char* kUsage = R"(Commands (several may be joined with "+"):
   time                     the database server's time (GetServerTime)
   listen ID CHANNEL[,CHANNEL...] [COUNT [SECONDS]]
                            register callback ID and print its pushes as JSON lines,
-                           until COUNT pushes arrived (default: forever) or SECONDS passed
+                           until COUNT pushes arrived (default: forever) or SECONDS passed;
+                           database events reach it after "use DBCon TERM + call SetClientId ID"
+  announce TEXT [USER]     add an announcement through dspAnnouncement (needs "use DBCon TERM");
+                           sessions listening on that term hear "new_announce"
   read PROVIDER [-p NAME=VALUE]... [--sql TEXT] [--rows N] [--format table|json|csv]
                            read a provider (streamed; a table by default)
   apply PROVIDER DELTA.json [--max-errors N]
@@ -130,6 +135,40 @@ struct Session {
       }
       cv.wait_for(lock, std::chrono::milliseconds(100));
     }
+  }
+
+  // Inserts one announcement with a fresh code and the current local time.
+  void Announce(const std::vector<std::string>& args) {
+    if (args.empty() || args.size() > 2) throw std::invalid_argument("announce needs TEXT [USER]");
+    json fields = client.Read("dspAnnouncement", json::object(), std::nullopt, 1)["fields"];
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
+    std::random_device random;
+    char code[48];
+    std::snprintf(code, sizeof code, "CLI%s%05u", stamp, random() % 100000u);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+    json values = json::array();
+    for (const auto& f : fields) {
+      const std::string& name = f["name"].get_ref<const std::string&>();
+      if (name == "ANNOUNCEMENTCODE")
+        values.push_back(code);
+      else if (name == "USERNAME")
+        values.push_back(args.size() > 1 ? json(args[1]) : json());
+      else if (name == "ANNOUNCEMENTDATE")
+        values.push_back(stamp);
+      else if (name == "ANNOUNCEMENT")
+        values.push_back(args[0]);
+      else
+        values.push_back(nullptr);
+    }
+    json delta{{"fields", fields},
+               {"changes", json::array({{{"type", "insert"}, {"values", values}}})}};
+    json answer = client.Apply("dspAnnouncement", delta, 0);
+    std::cout << answer.dump() << "\n";
+    if (answer.value("errorCount", 0) > 0) throw std::runtime_error("the announcement was refused");
   }
 
   // "-p NAME=VALUE" pairs as provider parameters (text values), and the other
@@ -266,6 +305,8 @@ struct Session {
       PrintCall("GetServerTime", args);
     } else if (cmd == "listen") {
       Listen(args);
+    } else if (cmd == "announce") {
+      Announce(args);
     } else if (cmd == "read") {
       Read(args);
     } else if (cmd == "apply") {
