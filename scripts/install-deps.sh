@@ -7,6 +7,10 @@ pkgs=(
   libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils
+  # The desktop front end and its tests on a private X server; the build leaves
+  # the front end out where Qt is missing, so a server room machine needs none.
+  qt6-base-dev libxcb1-dev xvfb openbox trayer xdotool x11-utils wmctrl fonts-wqy-zenhei
+  imagemagick
 )
 if [ "${1:-}" = "--with-server" ]; then pkgs+=(firebird3.0-server); fi
 missing=()

@@ -61,8 +61,7 @@ shell::desktop::MainFormDesign Fm0MainDesign(TFm0Main& form) {
   d.on_minimize = [&form] { form.Minimize(); };
   d.on_state_change = [&form](WindowState s) { form.WindowStateChanged(FromDesktop(s)); };
   d.state = [&form] {
-    return shell::desktop::FormState{form.Caption(), form.Visible(),
-                                     ToDesktop(form.WindowState())};
+    return shell::desktop::FormState{form.Caption(), form.Visible(), ToDesktop(form.WindowState())};
   };
   d.memo_lines = [&form] { return form.MemoLines(); };
   return d;
@@ -72,12 +71,18 @@ shell::desktop::MainFormDesign Fm0MainDesign(TFm0Main& form) {
 
 std::unique_ptr<shell::desktop::DesktopFrontEnd> ShowFm0MainOnDesktop(
     shell::Application& application, TFm0Main& form) {
-  if (!shell::desktop::DesktopReachable()) return nullptr;
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const bool asked = (display && *display) || (wayland && *wayland);
+  if (!asked) return nullptr;
+  if (!shell::desktop::DesktopReachable()) {
+    remote::LogLine("no desktop reachable: running without a window");
+    return nullptr;
+  }
   auto front_end =
       std::make_unique<shell::desktop::DesktopFrontEnd>(application, Fm0MainDesign(form));
-  const char* display = std::getenv("DISPLAY");
   remote::LogLine(std::string("desktop front end: icon in the notification area of ") +
-                  (display && *display ? display : std::getenv("WAYLAND_DISPLAY")));
+                  (display && *display ? display : wayland));
   front_end->ShowErrors(application.ShownErrors());
   return front_end;
 }

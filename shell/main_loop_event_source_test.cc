@@ -88,8 +88,8 @@ TEST(MainLoopEventSource, EventsAreHandledBetweenTasksAndInOrderWithThem) {
   }
   loop.PostQuit(0);
   EXPECT_EQ(loop.Run(nullptr), 0);
-  EXPECT_EQ(trace, (std::vector<std::string>{"task1", "event1", "task2", "event2", "task3",
-                                             "event3"}));
+  EXPECT_EQ(trace,
+            (std::vector<std::string>{"task1", "event1", "task2", "event2", "task3", "event3"}));
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ std::string Sh(const std::string& command) {
   FILE* pipe = ::popen(("timeout 10 sh -c '" + command + "' 2>/dev/null").c_str(), "r");
   if (!pipe) return text;
   std::array<char, 4096> buffer;
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) text.append(buffer.data(), n);
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+    text.append(buffer.data(), n);
   ::pclose(pipe);
   return text;
 }
@@ -63,13 +64,15 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // A child process that is killed when the object goes.
 class Child {
  public:
-  explicit Child(std::vector<std::string> argv) {
+  // Standard output and error go to log_path.
+  explicit Child(std::vector<std::string> argv, const std::string& log_path = "/dev/null") {
     pid_ = ::fork();
     if (pid_ == 0) {
       int null = ::open("/dev/null", O_RDWR);
+      int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
+      ::dup2(log, 1);
+      ::dup2(log, 2);
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
       args.push_back(nullptr);
@@ -120,16 +123,16 @@ std::optional<Geometry> WindowGeometry(const std::string& id) {
 class DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* p : {"Xvfb", "openbox", "trayer", "xdotool", "xwininfo", "xprop", "wmctrl",
-                          "import"}) {
+    for (const char* p :
+         {"Xvfb", "openbox", "trayer", "xdotool", "xwininfo", "xprop", "wmctrl", "import"}) {
       if (!Installed(p)) GTEST_SKIP() << p << " is not installed";
     }
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     // Xvfb picks a free display number and writes it to the pipe.
-    xvfb_ = std::make_unique<Child>(std::vector<std::string>{
-        "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
-        "-nolisten", "tcp"});
+    xvfb_ = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd",
+                                                             std::to_string(fds[1]), "-screen", "0",
+                                                             "1024x768x24", "-nolisten", "tcp"});
     ::close(fds[1]);
     pollfd p{fds[0], POLLIN, 0};
     char number[16] = {};
@@ -143,8 +146,16 @@ class DesktopTest : public ::testing::Test {
     ::mkdir(runtime_dir_.c_str(), 0700);
     ::setenv("XDG_RUNTIME_DIR", runtime_dir_.c_str(), 1);
     window_manager_ = std::make_unique<Child>(std::vector<std::string>{"openbox"});
-    StartTray();
-    ASSERT_TRUE(WaitUntil([&] { return !PanelId().empty(); })) << "trayer did not come up";
+    // trayer now and then fails to open a display that has just come up:
+    // give it a second and third chance.
+    bool tray_up = false;
+    for (int attempt = 0; attempt < 3 && !tray_up; ++attempt) {
+      StartTray();
+      tray_up = WaitUntil([&] { return !PanelId().empty(); });
+      if (!tray_up) tray_.reset();
+    }
+    ASSERT_TRUE(tray_up) << "trayer did not come up: "
+                         << Sh("cat " + runtime_dir_ + "/trayer.log") << Sh("xwininfo -root -tree");
   }
 
   void TearDown() override {
@@ -157,8 +168,10 @@ class DesktopTest : public ::testing::Test {
   }
 
   void StartTray() {
-    tray_ = std::make_unique<Child>(std::vector<std::string>{
-        "trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32"});
+    tray_ = std::make_unique<Child>(
+        std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype",
+                                 "request", "--height", "32"},
+        runtime_dir_ + "/trayer.log");
   }
 
   // Starts brevant on this desktop and waits for its icon.
@@ -166,7 +179,21 @@ class DesktopTest : public ::testing::Test {
     server_ = std::make_unique<ServerProcess>(ini);
     ASSERT_TRUE(server_->WaitForLog("desktop front end")) << server_->Log();
     ASSERT_TRUE(WaitUntil([&] { return IconDocked(); })) << Sh("xwininfo -root -tree");
-    ASSERT_TRUE(WaitUntil([&] { return !MainWindowId().empty(); }));
+    ASSERT_TRUE(IconSettled());
+  }
+  // The notification area lays its icons out after docking them: wait until
+  // the icon is shown and stays where it is, so that clicks land on it.
+  bool IconSettled() {
+    std::optional<Geometry> last;
+    int same = 0;
+    return WaitUntil([&] {
+      auto now = Icon();
+      bool stable = now && now->viewable && last && now->x == last->x && now->y == last->y &&
+                    now->width == last->width;
+      same = stable ? same + 1 : 0;
+      last = now;
+      return same >= 4;
+    });
   }
   void StartBrevantOnFreePort() {
     port_ = FreePort();
@@ -193,7 +220,9 @@ class DesktopTest : public ::testing::Test {
     if (!std::regex_search(tree, m, kIcon)) return std::nullopt;
     return WindowGeometry(m[1]);
   }
-  std::string MainWindowId() { return Sh("xdotool search --name Velkaro | head -n1 | tr -d \"\\n\""); }
+  std::string MainWindowId() {
+    return Sh("xdotool search --name Velkaro | head -n1 | tr -d \"\\n\"");
+  }
   std::optional<Geometry> MainWindow() { return WindowGeometry(MainWindowId()); }
   bool MainWindowViewable() {
     auto g = MainWindow();
@@ -320,7 +349,6 @@ TEST_F(DesktopTest, ClosingTheWindowOnlyHidesItAndClientsStayConnected) {
   StartBrevantOnFreePort();
   auto client = Connect();
   ASSERT_EQ(client->Call("TServerMethods1.EchoString", {"before"}), "before");
-  const std::string id = MainWindowId();
   // The close button in the title bar, with the real pointer, then the
   // window manager's close request.
   struct Case {
@@ -333,7 +361,7 @@ TEST_F(DesktopTest, ClosingTheWindowOnlyHidesItAndClientsStayConnected) {
          Sh("xdotool mousemove " + std::to_string(w->x + w->width - 10) + " " +
             std::to_string(w->y - 10) + " sleep 0.2 click 1");
        }},
-      {"window manager", [&] { Sh("wmctrl -i -c " + id); }},
+      {"window manager", [&] { Sh("wmctrl -i -c " + MainWindowId()); }},
   };
   for (const auto& c : cases) {
     ClickIcon(1, 2);
@@ -365,6 +393,7 @@ TEST_F(DesktopTest, IconIsAddedAgainWhenTheNotificationAreaRestarts) {
   ASSERT_TRUE(WaitUntil([&] { return PanelId().empty(); }));
   StartTray();
   EXPECT_TRUE(WaitUntil([&] { return IconDocked(); }, 10s)) << Sh("xwininfo -root -tree");
+  ASSERT_TRUE(IconSettled());
   // The new icon answers.
   ClickIcon(1, 2);
   EXPECT_TRUE(WaitUntil([&] { return MainWindowViewable(); }));

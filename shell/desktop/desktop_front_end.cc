@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFrame>
 #include <QLibraryInfo>
@@ -21,6 +22,7 @@
 #include <QWidget>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 
 namespace shell::desktop {
 namespace {
@@ -82,8 +84,7 @@ class MainWindow : public QWidget {
     splitter->addWidget(panel);
     splitter->setStretchFactor(0, 0);
     splitter->setStretchFactor(1, 1);
-    const int panel_height =
-        design.client_height - design.list_box_height - design.splitter_size;
+    const int panel_height = design.client_height - design.list_box_height - design.splitter_size;
     splitter->setSizes({design.list_box_height, panel_height});
     layout->addWidget(splitter);
     memo_ = new QPlainTextEdit(this);
@@ -109,7 +110,8 @@ class MainWindow : public QWidget {
     const QString caption = QString::fromStdString(s.caption);
     if (windowTitle() != caption) setWindowTitle(caption);
     applying_ = true;
-    if (!s.visible) {
+    // A minimised form goes to the icon: it is never on the screen as such.
+    if (!s.visible || s.state == WindowState::kMinimized) {
       if (isVisible()) hide();
     } else {
       const Qt::WindowStates want = ToQt(s.state);
@@ -148,7 +150,7 @@ class MainWindow : public QWidget {
     QWidget::changeEvent(event);
     if (event->type() != QEvent::WindowStateChange || applying_) return;
     const FormState s = design_.state();
-    if (!s.visible) return;
+    if (!s.visible || !isVisible()) return;
     if (windowState() & Qt::WindowMinimized) {
       if (s.state != WindowState::kMinimized) Call(design_.on_minimize);
     } else {
@@ -189,6 +191,8 @@ struct DesktopFrontEnd::Impl {
 DesktopFrontEnd::DesktopFrontEnd(Application& application, MainFormDesign design)
     : impl_(std::make_unique<Impl>(application, std::move(design))) {
   Impl& d = *impl_;
+  // Without an X display the Wayland plugin must be asked for by name.
+  if (!XDisplayAccepts() && WaylandUsable()) ::setenv("QT_QPA_PLATFORM", "wayland", 0);
   d.qt = std::make_unique<QApplication>(d.argc, d.argv);
   QApplication::setApplicationName("Brevant");
   // Hiding the last window must not end anything: only the exit command does.
@@ -220,9 +224,25 @@ DesktopFrontEnd::DesktopFrontEnd(Application& application, MainFormDesign design
   d.icon->setObjectName(QString::fromStdString(d.design.icon_name));
   d.icon->setContextMenu(d.menu.get());
   const MainFormDesign* design_ptr = &d.design;
+  // Some notification areas grab the pointer on every press; Qt then reports
+  // the second press of a double-click as another single click. Two clicks
+  // within the double-click interval count as a double-click either way.
+  auto last_click = std::make_shared<QElapsedTimer>();
   QObject::connect(d.icon.get(), &QSystemTrayIcon::activated,
-                   [window, design_ptr](QSystemTrayIcon::ActivationReason reason) {
-                     if (reason != QSystemTrayIcon::DoubleClick) return;
+                   [window, design_ptr, last_click](QSystemTrayIcon::ActivationReason reason) {
+                     bool double_click = reason == QSystemTrayIcon::DoubleClick;
+                     if (reason == QSystemTrayIcon::Trigger) {
+                       double_click = last_click->isValid() &&
+                                      last_click->elapsed() <= QApplication::doubleClickInterval();
+                       if (double_click) {
+                         last_click->invalidate();
+                       } else {
+                         last_click->start();
+                       }
+                     } else if (double_click) {
+                       last_click->invalidate();
+                     }
+                     if (!double_click) return;
                      window->Call(design_ptr->on_icon_double_click);
                      window->Sync();
                      if (design_ptr->double_click_shows_window) window->BringToFront();

@@ -54,8 +54,8 @@ struct MainFormDesign {
   std::vector<MenuItem> menu;  // in this order; none is the default item
   std::function<void()> on_icon_double_click;
   bool double_click_shows_window = false;
-  std::function<void()> on_close_request;  // title bar, Alt+F4, the window manager
-  std::function<void()> on_minimize;       // the user minimised the window
+  std::function<void()> on_close_request;            // title bar, Alt+F4, the window manager
+  std::function<void()> on_minimize;                 // the user minimised the window
   std::function<void(WindowState)> on_state_change;  // the user maximised or restored it
   std::function<FormState()> state;
   std::function<std::vector<std::string>()> memo_lines;
