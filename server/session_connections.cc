@@ -1,8 +1,13 @@
 // The session's connections and database methods; see session_connections.h.
 #include "server/session_connections.h"
 
+#include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <utility>
+
+#include "db/error.h"
+#include "remote/log.h"
 
 namespace brevant {
 
@@ -84,8 +89,39 @@ void TSessionConnections::SetDB(std::string_view ADBCon, std::string_view ADBNam
   std::string file_name = TermFileName(ADBName);
   connection.Close();
   connection.SetParams(ConnectionParams());
-  connection.SetDatabaseName(TermDatabaseName(location_, file_name));
-  connection.Open();
+  std::string database_name = TermDatabaseName(location_, file_name);
+  // Clients learn the term and the file name, never the server's folders: the
+  // full text goes to the log.
+  auto refuse = [&](const std::string& full, const std::string& reason, const db::Error* cause) {
+    remote::LogLine("SetDB " + std::string(connection.Name()) + ": " + full);
+    throw db::Error("cannot open the term database of " + ShownName(ADBName) + " (" + file_name +
+                        "): " + reason,
+                    cause ? cause->SqlState() : "HY000", cause ? cause->GdsCode() : 0, false);
+  };
+  // A local file must lie in the data folder: a link leading elsewhere is not opened.
+  std::filesystem::path local(database_name);
+  if (local.is_absolute()) {
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::weakly_canonical(DataFolder(location_), ec);
+    std::filesystem::path target = std::filesystem::weakly_canonical(local, ec);
+    auto [f, t] = std::mismatch(folder.begin(), folder.end(), target.begin(), target.end());
+    if (ec || f != folder.end())
+      refuse(database_name + " leads to " + target.string() + ", outside the data folder",
+             "the file lies outside the data folder", nullptr);
+  }
+  connection.SetDatabaseName(database_name);
+  try {
+    connection.Open();
+  } catch (const db::Error& e) {
+    std::string reason = e.what();
+    // The engine's text names the file by its full path.
+    for (std::size_t at; (at = reason.find(database_name)) != std::string::npos;)
+      reason.replace(at, database_name.size(), file_name);
+    std::string folder = DataFolder(location_).string();
+    for (std::size_t at; !folder.empty() && (at = reason.find(folder)) != std::string::npos;)
+      reason.replace(at, folder.size(), "data");
+    refuse(e.what(), reason, &e);
+  }
 }
 
 void TSessionConnections::SetDBClose(std::string_view ADBCon) { Connection(ADBCon).Close(); }

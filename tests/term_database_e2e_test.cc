@@ -71,6 +71,32 @@ TEST_F(TermDatabaseE2E, BadNamesFailClearlyAndTheSessionGoesOn) {
     }
   }
   EXPECT_EQ(c->Call("TServerMethods1.EchoString", {"alive"}), "alive");
+  // Errors name the term and its file, never the server's folders or what a
+  // link in the data folder leads to; a link leading out is not opened. The
+  // full story goes to the log.
+  std::filesystem::create_symlink("/etc/passwd", server_->folder() + "/data/QUARTZMEADOW981.fdb");
+  struct Hidden {
+    const char* term;
+    const char* expect;
+  } hidden[] = {
+      {"2099-2100学年第1学期",
+       "cannot open the term database of 2099-2100学年第1学期 "
+       "(QUARTZMEADOW991.fdb): "},
+      {"2098-2099学年第1学期", "(QUARTZMEADOW981.fdb): the file lies outside the data folder"},
+  };
+  for (const Hidden& h : hidden) {
+    try {
+      c->Call("TServerMethods1.SetDB", {"DBCon", h.term});
+      ADD_FAILURE() << h.term << " opened";
+    } catch (const brevant::RemoteError& e) {
+      std::string text = e.what();
+      EXPECT_NE(text.find(h.expect), std::string::npos) << text;
+      EXPECT_EQ(text.find(server_->folder()), std::string::npos) << text;
+      EXPECT_EQ(text.find("/etc/passwd"), std::string::npos) << text;
+    }
+  }
+  EXPECT_TRUE(server_->WaitForLog("leads to /etc/passwd, outside the data folder"))
+      << server_->Log();
   // The password never appears in what the server writes.
   EXPECT_EQ(server_->Log().find("lindqorth"), std::string::npos);
 }
