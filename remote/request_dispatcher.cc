@@ -7,6 +7,7 @@
 #include "remote/frame_codec.h"
 #include "remote/json_document.h"
 #include "remote/json_writer.h"
+#include "remote/log.h"
 #include "remote/socket_io.h"
 
 namespace remote {
@@ -301,6 +302,13 @@ void RequestDispatcher::Handle(std::unique_ptr<JsonDocument> doc, Outbox& outbox
   } catch (const ConnectionClosed&) {
     throw;
   } catch (const std::exception& e) {
+    // Failed requests go to the log too (an outage shows there); the log
+    // escapes what the client named and counts repeats.
+    JsonView target = request.Find("method");
+    if (!target.is_string()) target = request.Find("provider");
+    LogLine("session " + std::to_string(module_.session_id()) + ": " +
+            (target.is_string() ? QuoteForMessage(target.AsString()) : std::string("request")) +
+            " failed: " + std::string(ErrorClass(e)) + ": " + e.what());
     answer.Fail(ErrorClass(e), e.what());
   }
   answer.Finish();

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "remote/log.h"
 #include "remote/test_module.h"
@@ -145,9 +148,21 @@ TEST_F(ServerTest, StreamedReadsOfBatchesArriveWholeAndALeavingClientHarmsNoOne)
 }
 
 TEST_F(ServerTest, ErrorsComeBackAndTheSessionStaysUsable) {
+  std::mutex mu;
+  std::vector<std::string> logged;
+  SetLogObserver([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu);
+    logged.emplace_back(line);
+  });
   RawClient a(port_);
   json r = a.Call("TTestMethods.Fail", {"no such term"});
   EXPECT_EQ(r["error"]["message"], "no such term");
+  SetLogObserver(nullptr);
+  // The failure is in the server's log as well, with its session.
+  std::string expected =
+      "session " + a.session.dump() + ": \"TTestMethods.Fail\" failed: Exception: no such term";
+  EXPECT_NE(std::find(logged.begin(), logged.end(), expected), logged.end())
+      << "missing: " << expected;
   a.Call("TTestMethods.Remember", {"still here"});
   EXPECT_EQ(a.Call("TTestMethods.Recall")["result"], "still here");
 }
