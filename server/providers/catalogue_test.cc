@@ -9,6 +9,7 @@
 
 #include "db/testing.h"
 #include "server/providers/dataset_provider.h"
+#include "server/session_connections.h"
 #include "tools/termdb/termdb.h"
 
 namespace brevant {
@@ -86,12 +87,11 @@ class CatalogueTest : public ::testing::Test {
 
   static db::testing::TempFolder* folder_;
   static std::string* database_;
-  db::Connection connection_{"DBCon"};
-  db::TransactionSlot& read_ =
-      connection_.AddTransaction("trRead", {"read", "nowait", "rec_version", "read_committed"},
-                                 db::TransactionSlot::Use::kKeptRead);
-  db::TransactionSlot& write_ = connection_.AddTransaction(
-      "trWrite", {"write", "nowait", "concurrency"}, db::TransactionSlot::Use::kPerApply);
+  // DBCon of a session, with the session's own transaction profiles.
+  TSessionConnections session_;
+  db::Connection& connection_ = session_.DBCon();
+  db::TransactionSlot& read_ = session_.ReadTransaction(connection_);
+  db::TransactionSlot& write_ = session_.UpdateTransaction(connection_);
 };
 db::testing::TempFolder* CatalogueTest::folder_ = nullptr;
 std::string* CatalogueTest::database_ = nullptr;

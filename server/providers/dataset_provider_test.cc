@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "db/testing.h"
+#include "server/session_connections.h"
 
 namespace brevant {
 namespace {
@@ -118,12 +119,11 @@ class ProviderEngineTest : public ::testing::Test {
 
   static db::testing::TempFolder* folder_;
   static std::string* database_;
-  db::Connection connection_{"DBCon"};
-  db::TransactionSlot& read_ =
-      connection_.AddTransaction("trRead", {"read", "nowait", "rec_version", "read_committed"},
-                                 db::TransactionSlot::Use::kKeptRead);
-  db::TransactionSlot& write_ = connection_.AddTransaction(
-      "trWrite", {"write", "nowait", "concurrency"}, db::TransactionSlot::Use::kPerApply);
+  // DBCon of a session, with the session's own transaction profiles.
+  TSessionConnections session_;
+  db::Connection& connection_ = session_.DBCon();
+  db::TransactionSlot& read_ = session_.ReadTransaction(connection_);
+  db::TransactionSlot& write_ = session_.UpdateTransaction(connection_);
 };
 db::testing::TempFolder* ProviderEngineTest::folder_ = nullptr;
 std::string* ProviderEngineTest::database_ = nullptr;
