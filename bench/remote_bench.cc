@@ -608,7 +608,8 @@ void ConcurrentSessions(int sessions, int calls, int runs) {
   std::vector<double> p99[2];
   for (int run = 0; run < runs; ++run) {
     for (int d = 0; d < 2; ++d) {
-      Brevant b = StartBrevant();
+      // Every session comes from 127.0.0.1: lift the connection caps.
+      Brevant b = StartBrevant("MaxConnections=0\nMaxConnectionsPerAddress=0\n");
       long rss = RssKiB(b.pid);
       bool reset = ResetPeak(b.pid);
       SessionLoad load = drivers[d].load(b, sessions, calls);
@@ -642,7 +643,8 @@ void ConcurrentSessions(int sessions, int calls, int runs) {
 // server's resident memory rose above where it stood before the request.
 void LargeRequest(const char* what, const std::string& request,
                   const std::function<bool(remote::JsonView)>& answer_ok) {
-  Brevant b = StartBrevant();
+  // Room for the request and its answer above the default 64 MiB limits.
+  Brevant b = StartBrevant("MaxMessageBytes=134217728\nMaxFrameBytes=134217728\n");
   ChannelClient channel(b.port);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   long rss = RssKiB(b.pid);

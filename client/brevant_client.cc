@@ -52,6 +52,11 @@ Client::Client(const ClientOptions& options) : options_(options) {
   if (!reply->complete() || !reply->root().is_object())
     throw ConnectionLost("handshake failed: the peer is not a Brevant server");
   JsonView root = reply->root();
+  // A server over its connection caps answers the hello with a fatal error.
+  if (JsonView error = root.Find("error"); error.is_object() && root.Find("fatal").is_bool())
+    throw ConnectionLost(
+        "the server refused the connection: " +
+        std::string(error.Find("message").is_string() ? error.Find("message").AsString() : ""));
   JsonView name = root.Find("hello");
   if (!name.is_string() || name.AsString() != remote::kProtocolName)
     throw ConnectionLost("handshake failed: the peer is not a Brevant server");

@@ -73,22 +73,48 @@ std::string MessageChannel::Read(int first_byte_timeout_ms, const FrameLimits& l
 
 std::string_view MessageChannel::ReadBorrowed(int first_byte_timeout_ms, const FrameLimits& limits,
                                               std::string& owned) {
-  owned.clear();
+  // The message before this one has been handled: give its memory back.
+  if (owned.capacity() > kUncountedMessageBytes) {
+    std::string().swap(owned);
+  } else {
+    owned.clear();
+  }
+  read_hold_.Release();
   Fill(kFrameHeaderSize, first_byte_timeout_ms, false);
   const auto* head = reinterpret_cast<const unsigned char*>(in_.data() + in_begin_);
   FrameHeader h = ParseFrameHeader(head, limits);
   in_begin_ += kFrameHeaderSize;
   std::size_t buffered = in_end_ - in_begin_;
+  std::size_t declared = 0;
   if (h.flags == kFlagZlib) {
     // Refuse a declared length that the limit or the payload size rules out
     // before reading the payload.
     Fill(4, 0, true);
-    CheckDeclaredLength(reinterpret_cast<const unsigned char*>(in_.data() + in_begin_),
-                        h.payload_size, limits);
+    declared = CheckDeclaredLength(reinterpret_cast<const unsigned char*>(in_.data() + in_begin_),
+                                   h.payload_size, limits);
     buffered = in_end_ - in_begin_;
   }
+  const bool small = h.payload_size <= buffered || h.payload_size <= kReadChunk;
+  if (budget_) {
+    // What this message will occupy: its payload when read into a buffer of
+    // its own, and its inflated text.
+    std::size_t need = (small ? 0 : h.payload_size) + declared;
+    if (need > kUncountedMessageBytes) {
+      auto deadline = Clock::now() + std::chrono::milliseconds(timeouts_.frame_read_ms);
+      try {
+        budget_->Reserve(need, deadline);
+      } catch (const MessageBudgetExhausted&) {
+        // The sender still gets the reason: its message is read to the end
+        // without being kept, so that its sending does not fail first.
+        Discard(h.payload_size,
+                Clock::now() + std::chrono::milliseconds(timeouts_.frame_read_ms));
+        throw;
+      }
+      read_hold_ = BudgetHold(budget_, need);
+    }
+  }
   std::string payload;
-  if (h.payload_size <= buffered || h.payload_size <= kReadChunk) {
+  if (small) {
     Fill(h.payload_size, 0, true);
     std::string_view bytes(in_.data() + in_begin_, h.payload_size);
     in_begin_ += h.payload_size;
@@ -116,8 +142,28 @@ std::string_view MessageChannel::ReadBorrowed(int first_byte_timeout_ms, const F
   return owned;
 }
 
+void MessageChannel::Discard(std::size_t n, Clock::time_point deadline) {
+  std::size_t buffered = std::min(n, in_end_ - in_begin_);
+  in_begin_ += buffered;
+  n -= buffered;
+  if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
+  char sink[64 << 10];
+  while (n > 0) {
+    std::size_t step = std::min(n, sizeof sink);
+    socket_.ReadExactUntil(sink, step, deadline);
+    n -= step;
+  }
+}
+
 void MessageChannel::Write(std::string_view message) {
   std::lock_guard<std::mutex> lock(write_mu_);
+  // The text exists already; counting it (and its frame below) while it is
+  // written makes the next large requests wait for it.
+  BudgetHold text_hold;
+  if (budget_ && message.size() > kUncountedMessageBytes) {
+    budget_->Charge(message.size());
+    text_hold = BudgetHold(budget_, message.size());
+  }
   int level = kDefaultCompressionLevel;
   if (message.size() >= kSlowLinkMessageBytes) {
     int unsent = 0;
@@ -136,6 +182,11 @@ void MessageChannel::Write(std::string_view message) {
     return;
   }
   EncodeFrame(message, limits_, frame_, level);
+  BudgetHold frame_hold;
+  if (budget_ && frame_.size() > kUncountedMessageBytes) {
+    budget_->Charge(frame_.size());
+    frame_hold = BudgetHold(budget_, frame_.size());
+  }
   socket_.WriteAll(frame_.data(), frame_.size(), timeouts_.write_ms);
   // Do not keep a huge buffer for the small messages that follow.
   if (frame_.capacity() > (4u << 20)) std::string().swap(frame_);

@@ -6,14 +6,20 @@
 // Reads go through a buffer, so a small frame costs one receive call; a large
 // payload is read straight into its own buffer, which grows with the bytes
 // that arrive, never with the length a header claims.
+//
+// With a MessageBudget, a large message read holds its bytes in the budget
+// until the next read begins (its request has been handled by then), and a
+// large message written holds them while it is written.
 #ifndef VELKARO_REMOTE_MESSAGE_CHANNEL_H_
 #define VELKARO_REMOTE_MESSAGE_CHANNEL_H_
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "remote/frame_codec.h"
+#include "remote/message_budget.h"
 #include "remote/socket_io.h"
 
 namespace remote {
@@ -26,11 +32,14 @@ struct ChannelTimeouts {
 
 class MessageChannel {
  public:
-  MessageChannel(Socket socket, FrameLimits limits, ChannelTimeouts timeouts)
-      : socket_(std::move(socket)), limits_(limits), timeouts_(timeouts) {}
+  // `budget`, when given, must outlive the channel.
+  MessageChannel(Socket socket, FrameLimits limits, ChannelTimeouts timeouts,
+                 MessageBudget* budget = nullptr)
+      : socket_(std::move(socket)), limits_(limits), timeouts_(timeouts), budget_(budget) {}
 
   // Next message text. Throws ConnectionClosed (peer gone, deadline) or
-  // ProtocolError (malformed or oversized frame).
+  // ProtocolError (malformed or oversized frame; MessageBudgetExhausted when
+  // the budget had no room for it in time).
   std::string Read() { return Read(timeouts_.idle_read_ms, limits_); }
   // The same, waiting at most first_byte_timeout_ms for the frame to begin
   // and applying `limits` to this one frame (a handshake's small cap).
@@ -38,7 +47,7 @@ class MessageChannel {
   // Like Read, without copying a small plain message: the text is returned
   // as a view into the read buffer, valid until the next read. A message that
   // had to be read or inflated into a buffer of its own is moved to `owned`
-  // and the view points there.
+  // and the view points there; a large one is freed at the next read.
   std::string_view ReadBorrowed(int first_byte_timeout_ms, const FrameLimits& limits,
                                 std::string& owned);
   // Sends one message. Throws ConnectionClosed; ProtocolError if too large.
@@ -61,10 +70,14 @@ class MessageChannel {
   // started, the first byte may take first_byte_timeout_ms; after that the
   // rest must come within the frame deadline.
   void Fill(std::size_t n, int first_byte_timeout_ms, bool frame_started);
+  // Reads and drops the next n bytes. Throws ConnectionClosed.
+  void Discard(std::size_t n, std::chrono::steady_clock::time_point deadline);
 
   Socket socket_;
   FrameLimits limits_;
   ChannelTimeouts timeouts_;
+  MessageBudget* budget_;
+  BudgetHold read_hold_;      // the last large message read, used by the reading thread only
   std::string in_;            // read buffer, used by the reading thread only
   std::size_t in_begin_ = 0;  // unread bytes are in_[in_begin_, in_end_)
   std::size_t in_end_ = 0;

@@ -22,25 +22,32 @@
 namespace remote {
 namespace {
 
-std::string PeerName(const Socket& s) {
+struct PeerAddress {
+  std::string host = "?";
+  int port = 0;
+  std::string Name() const { return host + ":" + std::to_string(port); }
+};
+
+PeerAddress PeerOf(const Socket& s) {
+  PeerAddress peer;
   sockaddr_storage a{};
   socklen_t len = sizeof a;
-  if (::getpeername(s.fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return "?";
+  if (::getpeername(s.fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return peer;
   char host[INET6_ADDRSTRLEN] = "?";
-  int port = 0;
   if (a.ss_family == AF_INET) {
     auto* in = reinterpret_cast<sockaddr_in*>(&a);
     ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    port = ntohs(in->sin_port);
+    peer.port = ntohs(in->sin_port);
   } else if (a.ss_family == AF_INET6) {
     auto* in = reinterpret_cast<sockaddr_in6*>(&a);
     ::inet_ntop(AF_INET6, &in->sin6_addr, host, sizeof host);
-    port = ntohs(in->sin6_port);
+    peer.port = ntohs(in->sin6_port);
   }
-  return std::string(host) + ":" + std::to_string(port);
+  peer.host = host;
+  return peer;
 }
 
-std::string FatalError(const std::string& message) {
+std::string FatalError(const char* error_class, const std::string& message) {
   std::string out;
   JsonWriter w(out);
   w.StartObject();
@@ -49,7 +56,7 @@ std::string FatalError(const std::string& message) {
   w.Key("error");
   w.StartObject();
   w.Key("class");
-  w.String("EProtocolError");
+  w.String(error_class);
   w.Key("message");
   w.String(message);
   w.EndObject();
@@ -58,6 +65,16 @@ std::string FatalError(const std::string& message) {
   w.EndObject();
   return out;
 }
+
+// Refused connections waiting for their peer to read why; beyond this many
+// the oldest is closed at once, so that refusing never holds many descriptors.
+constexpr std::size_t kMaxRefusedWaiting = 64;
+constexpr auto kRefusedLinger = std::chrono::seconds(1);
+// Out of descriptors, accepting pauses this long at first, doubling up to
+// the longest; ended sessions are reaped meanwhile, which frees descriptors.
+constexpr int kFirstAcceptPauseMs = 50;
+constexpr int kLongestAcceptPauseMs = 1000;
+constexpr auto kAcceptFailureReportInterval = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -73,6 +90,10 @@ void TcpServerTransport::Start() {
   if (limits.max_message_bytes > kLargestJsonText)
     throw std::invalid_argument("MaxMessageBytes may be at most " +
                                 std::to_string(kLargestJsonText));
+  if (max_buffered_bytes < kUncountedMessageBytes)
+    throw std::invalid_argument("MaxBufferedBytes must be at least " +
+                                std::to_string(kUncountedMessageBytes));
+  budget_ = std::make_unique<MessageBudget>(max_buffered_bytes);
   effective_limits_ = limits;
   effective_limits_.compress_more_than = static_cast<std::size_t>(-1);
   for (const auto& f : filters) {
@@ -97,6 +118,7 @@ void TcpServerTransport::Stop() {
     stopping_ = true;
     for (auto& c : connections_) c->channel->Shutdown();
   }
+  stop_cv_.notify_all();
   listener_.Shutdown();
   if (accept_thread_.joinable()) accept_thread_.join();
   listener_.Close();
@@ -108,6 +130,7 @@ void TcpServerTransport::Stop() {
   }
   for (auto& c : remaining)
     if (c->thread.joinable()) c->thread.join();
+  CloseRefused(true);
 }
 
 std::size_t TcpServerTransport::ConnectionCount() const {
@@ -133,65 +156,145 @@ void TcpServerTransport::ReapFinished() {
   for (auto& c : finished) c->thread.join();
 }
 
+std::string TcpServerTransport::CapReached(const std::string& address) const {
+  std::size_t active = 0;
+  std::size_t from_address = 0;
+  for (const auto& c : connections_) {
+    if (c->done) continue;
+    ++active;
+    from_address += c->address == address;
+  }
+  if (max_connections > 0 && active >= max_connections)
+    return "the server is busy: it serves at most " + std::to_string(max_connections) +
+           " connections; try again later";
+  if (max_connections_per_address > 0 && from_address >= max_connections_per_address)
+    return "too many connections from " + address + ": at most " +
+           std::to_string(max_connections_per_address) + " are served";
+  if (max_threads > 0 && active >= static_cast<std::size_t>(max_threads))
+    return "the server is busy: its thread limit is reached; try again later";
+  return {};
+}
+
+void TcpServerTransport::Refuse(Socket socket, const std::string& why) {
+  try {
+    std::string frame = EncodeFrame(FatalError("EServerBusy", why), effective_limits_);
+    socket.WriteAll(frame.data(), frame.size(), 100);  // a fresh socket takes it at once
+    ::shutdown(socket.fd(), SHUT_WR);
+  } catch (const std::exception&) {
+    return;  // the peer is gone already
+  }
+  if (refused_.size() >= kMaxRefusedWaiting) refused_.pop_front();
+  refused_.push_back({std::move(socket), std::chrono::steady_clock::now() + kRefusedLinger});
+}
+
+void TcpServerTransport::CloseRefused(bool all) {
+  auto now = std::chrono::steady_clock::now();
+  for (auto it = refused_.begin(); it != refused_.end();) {
+    // Whatever the peer sent (its hello) is read and dropped: closing with
+    // unread data would reset the connection and lose the message to it.
+    char sink[4096];
+    ssize_t got;
+    while ((got = ::recv(it->socket.fd(), sink, sizeof sink, MSG_DONTWAIT)) > 0) {
+    }
+    bool peer_done = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    if (all || peer_done || now >= it->close_at) {
+      it = refused_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void TcpServerTransport::AcceptLoop() {
+  using Clock = std::chrono::steady_clock;
+  int pause_ms = 0;  // > 0 while accepting fails for want of descriptors
+  unsigned long failures = 0;
+  Clock::time_point next_report{};
   for (;;) {
-    // Wake up now and then to free the descriptors and threads of ended
-    // sessions even when no one connects.
-    pollfd p{listener_.fd(), POLLIN, 0};
-    if (::poll(&p, 1, 1000) == 0) {
-      ReapFinished();
-      continue;
+    // Ended sessions are reaped first, whatever accept does: their
+    // descriptors and threads are what a full server needs back.
+    ReapFinished();
+    CloseRefused(false);
+    if (pause_ms > 0) {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (stop_cv_.wait_for(lock, std::chrono::milliseconds(pause_ms), [this] { return stopping_; }))
+        return;
+    } else {
+      // Wake up now and then to reap even when no one connects.
+      pollfd p{listener_.fd(), POLLIN, 0};
+      if (::poll(&p, 1, refused_.empty() ? 1000 : 100) == 0) continue;
     }
     int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      int error = errno;
+      if (error == EINTR || error == ECONNABORTED || error == EAGAIN) continue;
       {
         std::lock_guard<std::mutex> lock(mu_);
         if (stopping_) return;
       }
-      if (errno == EINVAL) return;  // listener shut down
-      LogLine(std::string("accept failed: ") + std::strerror(errno));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // out of descriptors
+      if (error == EINVAL) return;  // listener shut down
+      // Out of descriptors or kernel memory: keep serving the sessions there
+      // are, and try again after a pause. Logged once per interval.
+      CloseRefused(true);
+      pause_ms = pause_ms == 0 ? kFirstAcceptPauseMs : std::min(2 * pause_ms, kLongestAcceptPauseMs);
+      ++failures;
+      if (Clock::now() >= next_report) {
+        LogLine(std::string("accept failed: ") + std::strerror(error) + "; " +
+                std::to_string(ConnectionCount()) +
+                " sessions are served on; new connections wait until descriptors free up");
+        next_report = Clock::now() + kAcceptFailureReportInterval;
+      }
       continue;
     }
+    if (pause_ms > 0) {
+      LogLine("accepting connections again after " + std::to_string(failures) +
+              " failed attempts");
+      pause_ms = 0;
+      failures = 0;
+      next_report = {};
+    }
     Socket socket(fd);
-    ReapFinished();
+    PeerAddress peer = PeerOf(socket);
     const ServerClassInfo* cls = nullptr;
     try {
       if (server_class->on_get_class) server_class->on_get_class(*server_class, cls);
     } catch (const std::exception& e) {
       LogLine(std::string("no session class: ") + e.what());
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) return;
-    std::size_t active = 0;
-    for (const auto& c : connections_) active += !c->done;
-    if (!cls || (max_threads > 0 && active >= static_cast<std::size_t>(max_threads))) {
-      LogLine(cls ? "connection refused: thread limit reached" : "connection refused");
-      continue;
+    std::string refusal;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return;
+      refusal = cls ? CapReached(peer.host) : "the server cannot open a session now";
+      if (refusal.empty()) {
+        auto conn = std::make_unique<Connection>();
+        conn->id = next_id_++;
+        conn->address = peer.host;
+        if (keep_alive_enablement == KeepAliveEnablement::kaEnabled)
+          ApplyKeepAlive(socket, {keep_alive_time_ms, keep_alive_interval_ms, 9});
+        conn->channel = std::make_shared<MessageChannel>(std::move(socket), effective_limits_,
+                                                         timeouts, budget_.get());
+        Connection* raw = conn.get();
+        connections_.push_back(std::move(conn));
+        try {
+          raw->thread = std::thread([this, raw, cls] { Serve(*raw, cls); });
+        } catch (const std::system_error& e) {
+          // Out of threads or address space: this connection is closed, the
+          // others go on.
+          LogLine(std::string("connection refused: cannot start its thread: ") + e.what());
+          connections_.pop_back();
+        }
+        continue;
+      }
     }
-    auto conn = std::make_unique<Connection>();
-    conn->id = next_id_++;
-    if (keep_alive_enablement == KeepAliveEnablement::kaEnabled)
-      ApplyKeepAlive(socket, {keep_alive_time_ms, keep_alive_interval_ms, 9});
-    conn->channel =
-        std::make_shared<MessageChannel>(std::move(socket), effective_limits_, timeouts);
-    Connection* raw = conn.get();
-    connections_.push_back(std::move(conn));
-    try {
-      raw->thread = std::thread([this, raw, cls] { Serve(*raw, cls); });
-    } catch (const std::system_error& e) {
-      // Out of threads or address space: this connection is closed, the
-      // others go on.
-      LogLine(std::string("connection refused: cannot start its thread: ") + e.what());
-      connections_.pop_back();
-    }
+    LogLine("connection from " + peer.Name() + " refused: " + refusal);
+    Refuse(std::move(socket), refusal);
   }
 }
 
 void TcpServerTransport::Serve(Connection& conn, const ServerClassInfo* cls) {
   MessageChannel& channel = *conn.channel;
-  const std::string peer = PeerName(channel.socket());
+  const std::string peer = PeerOf(channel.socket()).Name();
   std::unique_ptr<SessionModule> module;
   std::unique_ptr<RequestDispatcher> dispatcher;
   std::shared_ptr<MessageChannel> channel_ref = conn.channel;
@@ -230,17 +333,24 @@ void TcpServerTransport::Serve(Connection& conn, const ServerClassInfo* cls) {
     }
   } catch (const ConnectionClosed& e) {
     end_reason = e.what();
+  } catch (const MessageBudgetExhausted& e) {
+    end_reason = std::string("server busy: ") + e.what();
+    try {
+      channel.Write(FatalError("EServerBusy", e.what()));
+      channel.socket().FinishGracefully(200);
+    } catch (...) {
+    }
   } catch (const ProtocolError& e) {
     end_reason = std::string("protocol error: ") + e.what();
     try {
-      channel.Write(FatalError(e.what()));
+      channel.Write(FatalError("EProtocolError", e.what()));
       channel.socket().FinishGracefully(200);
     } catch (...) {
     }
   } catch (const std::exception& e) {
     end_reason = std::string("error: ") + e.what();
     try {
-      channel.Write(FatalError(e.what()));
+      channel.Write(FatalError("EProtocolError", e.what()));
     } catch (...) {
     }
   } catch (...) {

@@ -3,12 +3,15 @@
 //
 // Threads: Start/Stop are called from one controlling thread (the main
 // thread). The transport accepts on a listening thread and serves each
-// connection on a thread created for it (no pool, no limit unless max_threads
-// is set). BroadcastMessage may be called from any thread.
+// connection on a thread created for it (no pool). Connections over a cap
+// are told so in a fatal error and closed at once. BroadcastMessage may be
+// called from any thread.
 #ifndef VELKARO_REMOTE_SERVER_H_
 #define VELKARO_REMOTE_SERVER_H_
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -21,6 +24,7 @@
 
 #include "remote/callback_hub.h"
 #include "remote/frame_codec.h"
+#include "remote/message_budget.h"
 #include "remote/message_channel.h"
 #include "remote/server_class.h"
 #include "remote/socket_io.h"
@@ -58,6 +62,11 @@ class TcpServerTransport {
   std::string address;  // empty: all local addresses
   int pool_size = 10;   // idle threads kept in reserve; only 0 is supported (thread per connection)
   int max_threads = 0;  // 0: no limit
+  // Open sessions at most, in all and from one address (0: no limit).
+  std::size_t max_connections = 1000;
+  std::size_t max_connections_per_address = 250;
+  // Memory that large messages of all sessions may occupy at once.
+  std::size_t max_buffered_bytes = kDefaultMessageBudgetBytes;
   std::vector<TransportFilter> filters;
   KeepAliveEnablement keep_alive_enablement = KeepAliveEnablement::kaDefault;
   int keep_alive_time_ms = 300000;
@@ -76,15 +85,28 @@ class TcpServerTransport {
   bool active() const { return listener_.valid(); }
   std::uint16_t bound_port() const { return bound_port_; }
   std::size_t ConnectionCount() const;
+  // Bytes of large messages held now (for tests and diagnostics).
+  std::size_t BufferedBytes() const { return budget_ ? budget_->in_use() : 0; }
 
  private:
   struct Connection {
     std::uint64_t id = 0;
+    std::string address;  // the peer's address without its port
     std::shared_ptr<MessageChannel> channel;
     std::thread thread;
     std::atomic<bool> done{false};
   };
+  // A refused connection: told why, then closed once its peer had a moment
+  // to read that, so that the message is not lost to a reset.
+  struct Refused {
+    Socket socket;
+    std::chrono::steady_clock::time_point close_at;
+  };
   void AcceptLoop();
+  // Why a new connection from `address` may not be served now, or empty.
+  std::string CapReached(const std::string& address) const;  // REQUIRES: mu_ held
+  void Refuse(Socket socket, const std::string& why);
+  void CloseRefused(bool all);
   void Serve(Connection& connection, const ServerClassInfo* cls);
   void ReapFinished();
 
@@ -92,10 +114,13 @@ class TcpServerTransport {
   std::uint16_t bound_port_ = 0;
   std::thread accept_thread_;
   FrameLimits effective_limits_;
+  std::unique_ptr<MessageBudget> budget_;
+  std::list<Refused> refused_;  // used by the accepting thread only
   mutable std::mutex mu_;
   std::list<std::unique_ptr<Connection>> connections_;  // GUARDED_BY(mu_)
   std::uint64_t next_id_ = 1;                           // GUARDED_BY(mu_)
   bool stopping_ = false;                               // GUARDED_BY(mu_)
+  std::condition_variable stop_cv_;                     // signalled when stopping_ is set
 };
 
 class Server {

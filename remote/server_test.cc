@@ -1,7 +1,10 @@
 // The server over real TCP on loopback.
 #include "remote/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,13 +24,30 @@ using testing::g_live_modules;
 using testing::TestClass;
 using testing::WaitUntil;
 
+// A connection to 127.0.0.1:port from the local address `from`.
+Socket ConnectFrom(const char* from, std::uint16_t port) {
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &a.sin_addr);
+  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    throw std::system_error(errno, std::generic_category(), "bind");
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    throw std::system_error(errno, std::generic_category(), "connect");
+  return s;
+}
+
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port, bool hello = true)
-      : channel_(Connect("127.0.0.1", port), FrameLimits{}, ChannelTimeouts{5000, 5000, 5000}) {
+  explicit RawClient(std::uint16_t port, bool hello = true, const char* from = "127.0.0.1")
+      : channel_(ConnectFrom(from, port), FrameLimits{1024, 32u << 20, 32u << 20},
+                 ChannelTimeouts{5000, 5000, 5000}) {
     if (hello) {
       channel_.Write(R"({"hello":"Brevant","protocol":1})");
-      session = json::parse(channel_.Read())["session"];
+      answer = json::parse(channel_.Read());
+      session = answer["session"];
     }
   }
   json Call(const std::string& method, json params = json::array()) {
@@ -36,6 +56,7 @@ class RawClient {
   }
   json Read() { return json::parse(channel_.Read()); }
   MessageChannel& channel() { return channel_; }
+  json answer;  // to the hello
   json session;
 
  private:
@@ -64,6 +85,13 @@ class ServerTest : public ::testing::Test {
     transport_.timeouts.frame_read_ms = 500;
     transport_.handshake_timeout_ms = 2000;
     server_.AddTransport(&transport_);
+    server_.Start();
+    port_ = transport_.bound_port();
+  }
+  // Starts again with other settings (on another port).
+  void Restart(const std::function<void(TcpServerTransport&)>& change) {
+    server_.Stop();
+    change(transport_);
     server_.Start();
     port_ = transport_.bound_port();
   }
@@ -294,6 +322,75 @@ TEST_F(ServerTest, AClientThatNeverReadsItsPushesLosesOnlyItsOwnCallback) {
   while (!last["push"].contains("dropped"));
   EXPECT_EQ(last["push"]["callbackId"], "same");
   EXPECT_EQ(deaf.Call("TTestMethods.Echo", {"still a session"})["result"], "still a session");
+}
+
+// A connection over a cap is told why in a fatal error and closed; the
+// sessions there are go on, and a place that frees up is taken again.
+TEST_F(ServerTest, ConnectionsOverACapAreRefusedWithTheReason) {
+  Restart([](TcpServerTransport& t) {
+    t.max_connections = 4;
+    t.max_connections_per_address = 2;
+  });
+  auto expect_refused = [this](const char* from, const std::string& reason) {
+    RawClient refused(port_, true, from);
+    EXPECT_TRUE(refused.answer["fatal"].get<bool>()) << refused.answer.dump();
+    EXPECT_EQ(refused.answer["error"]["class"], "EServerBusy");
+    EXPECT_NE(refused.answer["error"]["message"].get<std::string>().find(reason),
+              std::string::npos)
+        << refused.answer.dump();
+    EXPECT_THROW(refused.Read(), ConnectionClosed);
+  };
+  auto a1 = std::make_optional<RawClient>(port_, true, "127.0.0.1");
+  RawClient a2(port_, true, "127.0.0.1");
+  expect_refused("127.0.0.1", "too many connections from 127.0.0.1: at most 2");
+  RawClient b1(port_, true, "127.0.0.2"), b2(port_, true, "127.0.0.2");
+  expect_refused("127.0.0.3", "serves at most 4 connections");
+  EXPECT_EQ(a1->Call("TTestMethods.Echo", {"served on"})["result"], "served on");
+  EXPECT_EQ(transport_.ConnectionCount(), 4u);
+  a1.reset();
+  ASSERT_TRUE(WaitUntil([this] { return transport_.ConnectionCount() == 3; }));
+  RawClient c(port_, true, "127.0.0.3");
+  EXPECT_EQ(c.Call("TTestMethods.Echo", {"in"})["result"], "in");
+}
+
+// Large messages of all sessions share one budget: a client that sends large
+// requests and never reads the answers holds its share until its session
+// ends, the next large request waits and, finding no room in time, is refused;
+// small messages go on meanwhile, and the budget is whole again afterwards.
+TEST_F(ServerTest, LargeMessagesShareOneMemoryBudget) {
+  Restart([](TcpServerTransport& t) {
+    t.max_buffered_bytes = 64u << 20;
+    t.limits.max_message_bytes = 32u << 20;
+    t.limits.max_frame_bytes = 32u << 20;
+    t.timeouts.write_ms = 3000;
+  });
+  // 16 MB that compress to ~12 MB: more than loopback buffers take unread.
+  std::string big(16u << 20, '\0');
+  std::uint32_t x = 7;
+  for (auto& c : big) c = static_cast<char>('A' + ((x = x * 1103515245 + 12345) >> 16) % 58);
+  const std::string request =
+      json{{"id", 1}, {"method", "TTestMethods.Echo"}, {"params", {big}}}.dump();
+  RawClient small(port_);
+  RawClient hoarder(port_);
+  hoarder.channel().Write(request);
+  // Its request and its unread answer are counted.
+  ASSERT_TRUE(WaitUntil([this] { return transport_.BufferedBytes() > (40u << 20); }));
+
+  RawClient refused(port_);
+  refused.channel().Write(request);
+  EXPECT_EQ(small.Call("TTestMethods.Echo", {"small"})["result"], "small");
+  json r = refused.Read();
+  ASSERT_TRUE(r.contains("fatal")) << "answered, with " << transport_.BufferedBytes()
+                                   << " bytes counted";
+  EXPECT_EQ(r["error"]["class"], "EServerBusy");
+  EXPECT_NE(r["error"]["message"].get<std::string>().find("try again later"), std::string::npos);
+
+  // The hoarder's session ends when its answer is not taken in time.
+  ASSERT_TRUE(WaitUntil([this] { return transport_.BufferedBytes() == 0; }, 10000));
+  RawClient patient(port_);
+  patient.channel().Write(request);
+  EXPECT_EQ(patient.Read()["result"].get<std::string>().size(), big.size());
+  EXPECT_EQ(small.Call("TTestMethods.Echo", {"small"})["result"], "small");
 }
 
 TEST_F(ServerTest, StopDropsConnectedClientsAtOnce) {

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 
 #include "remote/json_document.h"
@@ -39,6 +40,15 @@ std::size_t SizeSetting(INIReader& ini, const char* key, std::size_t fallback,
   return static_cast<std::size_t>(v);
 }
 
+// A count where 0 means no limit.
+std::size_t CountSetting(INIReader& ini, const char* key, std::size_t fallback) {
+  std::string text = ini.Get("客户端", key, "");
+  if (text.empty()) return fallback;
+  long long v = StrToInt(text);
+  if (v < 0) throw std::invalid_argument(std::string(key) + " must be 0 (no limit) or more");
+  return static_cast<std::size_t>(v);
+}
+
 }  // namespace
 
 std::string ConfigFilePath(const std::string& program_path) {
@@ -68,6 +78,10 @@ TServerContainer1::TServerContainer1(shell::Application& application, std::strin
   DSTCPServerTransport1.keep_alive_time_ms = 30000;
   DSTCPServerTransport1.keep_alive_interval_ms = 100;
   DSTCPServerTransport1.timeouts.write_ms = DSServer1.channel_response_timeout_ms;
+  // Ample for a delta of 10,000 rows, and a read of that size streams in
+  // small pieces; the configuration file may raise it.
+  DSTCPServerTransport1.limits.max_message_bytes = kDefaultMaxMessageBytes;
+  DSTCPServerTransport1.limits.max_frame_bytes = kDefaultMaxMessageBytes;
   DSTCPServerTransport1.server_version = kBrevantVersionText;
   DSServer1.AddTransport(&DSTCPServerTransport1);
   DSServerClass1.server = &DSServer1;
@@ -106,6 +120,13 @@ void TServerContainer1::DataModuleCreate() {
                     remote::kLargestJsonText);
     DSTCPServerTransport1.limits.max_frame_bytes = SizeSetting(
         ini, "MaxFrameBytes", DSTCPServerTransport1.limits.max_frame_bytes, 0xFFFFFFFFu);
+    DSTCPServerTransport1.max_buffered_bytes =
+        SizeSetting(ini, "MaxBufferedBytes", DSTCPServerTransport1.max_buffered_bytes,
+                    std::numeric_limits<std::size_t>::max());
+    DSTCPServerTransport1.max_connections =
+        CountSetting(ini, "MaxConnections", DSTCPServerTransport1.max_connections);
+    DSTCPServerTransport1.max_connections_per_address = CountSetting(
+        ini, "MaxConnectionsPerAddress", DSTCPServerTransport1.max_connections_per_address);
   }
   DSTCPServerTransport1.port = port;
   try {

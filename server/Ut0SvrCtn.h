@@ -15,6 +15,10 @@
 #include "remote/server.h"
 #include "shell/application.h"
 
+// The largest frame and message a client may send when the configuration
+// file does not say (64 MiB).
+inline constexpr std::size_t kDefaultMaxMessageBytes = 64u << 20;
+
 // Where the configuration file is: the program's path with ".ini" as extension.
 std::string ConfigFilePath(const std::string& program_path);
 

@@ -158,6 +158,47 @@ TEST(BrevantLimits, AConnectionWithoutAThreadIsRefusedNotFatal) {
   EXPECT_EQ(server.Wait(), 0);
 }
 
+// Out of descriptors, the server keeps serving the sessions it has, and once
+// the crowd leaves it frees their descriptors and serves new clients again.
+TEST(BrevantLimits, ServesAgainAfterRunningOutOfDescriptors) {
+  ServerProcess server(PortIni("客户端", std::to_string(FreePort())), 0, 64);
+  ASSERT_TRUE(server.WaitForLog("listening on")) << server.Log();
+  const int port = server.ListeningPort();
+  auto regular = ConnectTo(port);
+  std::vector<remote::Socket> crowd;
+  const std::string hello = R"({"hello":"Brevant","protocol":1})";
+  const unsigned char head[] = {0, 0, 0, 0, static_cast<unsigned char>(hello.size())};
+  for (int i = 0; i < 120; ++i) {
+    crowd.push_back(remote::Connect("127.0.0.1", static_cast<std::uint16_t>(port)));
+    crowd.back().WriteAll(head, sizeof head, hello.data(), hello.size(), 1000);
+  }
+  ASSERT_TRUE(server.WaitForLog("Too many open files")) << server.Log();
+  EXPECT_EQ(regular->Call("TServerMethods1.EchoString", {"served on"}), "served on");
+  crowd.clear();
+  std::unique_ptr<brevant::Client> client;
+  auto start = std::chrono::steady_clock::now();
+  while (!client && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    try {
+      client = ConnectTo(port);
+    } catch (const std::exception&) {
+      usleep(100000);
+    }
+  }
+  ASSERT_TRUE(client) << "not served again within 10 s:\n" << server.Log();
+  EXPECT_EQ(client->Call("TServerMethods1.EchoString", {"again"}), "again");
+  EXPECT_TRUE(server.WaitForLog("accepting connections again")) << server.Log();
+  // Reported once per interval, not for every failed attempt.
+  std::string log = server.Log();
+  std::size_t reports = 0;
+  for (std::size_t at = 0; (at = log.find("accept failed", at)) != std::string::npos; ++at)
+    ++reports;
+  EXPECT_LE(reports, 2u) << log;
+  client.reset();
+  regular.reset();
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0) << server.Log();
+}
+
 TEST_F(RunningServer, AListeningCliEndsWhenTheServerGoes) {
   std::string command = "timeout 10 " + std::string(BREVANT_CLI) + " --port " +
                         std::to_string(port_) + " listen me new_announce 2>&1";

@@ -23,7 +23,7 @@ namespace testing_support {
 namespace fs = std::filesystem;
 
 ServerProcess::ServerProcess(const std::optional<std::string>& ini_text,
-                             std::size_t address_space_bytes) {
+                             std::size_t address_space_bytes, std::size_t descriptor_limit) {
   char tmpl[] = "/tmp/brevant-e2e-XXXXXX";
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   folder_ = tmpl;
@@ -40,6 +40,10 @@ ServerProcess::ServerProcess(const std::optional<std::string>& ini_text,
     if (address_space_bytes) {
       rlimit limit{address_space_bytes, address_space_bytes};
       ::setrlimit(RLIMIT_AS, &limit);
+    }
+    if (descriptor_limit) {
+      rlimit limit{descriptor_limit, descriptor_limit};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
     }
     ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);

@@ -17,9 +17,10 @@ namespace testing_support {
 class ServerProcess {
  public:
   // ini_text: contents of brevant.ini, or nullopt for no file at all.
-  // address_space_bytes: when not 0, the process's address-space limit.
+  // address_space_bytes: when not 0, the process's address-space limit;
+  // descriptor_limit: when not 0, the most descriptors it may hold open.
   explicit ServerProcess(const std::optional<std::string>& ini_text,
-                         std::size_t address_space_bytes = 0);
+                         std::size_t address_space_bytes = 0, std::size_t descriptor_limit = 0);
   ~ServerProcess();  // kills the process if still running and removes the folder
 
   // Waits until standard error contains `text`; false after timeout_ms.

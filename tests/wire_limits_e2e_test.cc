@@ -196,10 +196,12 @@ pid_t PidOfProgramIn(const std::string& folder) {
 
 class WireLimits : public ::testing::Test {
  protected:
+  // More settings of section 客户端; the limits stay at their defaults.
+  virtual std::string MoreSettings() const { return ""; }
+
   void SetUp() override {
-    // MaxMessageBytes stays at its default.
-    server_ =
-        std::make_unique<ServerProcess>("[客户端]\nPort=" + std::to_string(FreePort()) + "\n");
+    server_ = std::make_unique<ServerProcess>("[客户端]\nPort=" + std::to_string(FreePort()) +
+                                              "\n" + MoreSettings());
     ASSERT_TRUE(server_->WaitForLog("listening on")) << server_->Log();
     port_ = server_->ListeningPort();
     pid_t pid = PidOfProgramIn(server_->folder());
@@ -234,7 +236,15 @@ class WireLimits : public ::testing::Test {
 // 10^8 zeros in an array, ~200 MB of text from a ~200 KB frame. The parsed
 // form needs one 4-byte word per "0,", so text plus index stays within three
 // times the text.
-TEST_F(WireLimits, HugeCompressedArrayCostsBoundedMemoryAndFailsOneRequest) {
+// An administrator may allow messages far larger than the default.
+class LargeMessageLimits : public WireLimits {
+ protected:
+  std::string MoreSettings() const override {
+    return "MaxMessageBytes=268435456\nMaxFrameBytes=268435456\n";
+  }
+};
+
+TEST_F(LargeMessageLimits, HugeCompressedArrayCostsBoundedMemoryAndFailsOneRequest) {
   constexpr std::size_t kElements = 100'000'000;
   const std::string prefix = R"({"id":1,"method":"TServerMethods1.EchoString","params":[[0)";
   const std::string suffix = "]]}";
