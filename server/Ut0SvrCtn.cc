@@ -2,6 +2,7 @@
 #include "server/Ut0SvrCtn.h"
 
 #include <INIReader.h>
+#include <sys/resource.h>
 
 #include <cctype>
 #include <filesystem>
@@ -47,6 +48,27 @@ std::size_t CountSetting(INIReader& ini, const char* key, std::size_t fallback) 
   long long v = StrToInt(text);
   if (v < 0) throw std::invalid_argument(std::string(key) + " must be 0 (no limit) or more");
   return static_cast<std::size_t>(v);
+}
+
+// Raises the soft descriptor limit to the hard one, as a server with many
+// connections needs, and warns when even that is short of what
+// `max_connections` sessions may hold: their sockets and, in remote mode, up
+// to two database connections with an event connection each.
+void RaiseDescriptorLimit(std::size_t max_connections) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  constexpr std::size_t kPerSession = 5;
+  constexpr std::size_t kForTheProcess = 64;
+  if (max_connections == 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  if (limit.rlim_cur < max_connections * kPerSession + kForTheProcess)
+    remote::LogLine("the descriptor limit of " + std::to_string(limit.rlim_cur) +
+                    " may be reached before MaxConnections (" + std::to_string(max_connections) +
+                    ") sessions; then new connections wait until descriptors free up");
 }
 
 }  // namespace
@@ -129,6 +151,7 @@ void TServerContainer1::DataModuleCreate() {
         ini, "MaxConnectionsPerAddress", DSTCPServerTransport1.max_connections_per_address);
   }
   DSTCPServerTransport1.port = port;
+  RaiseDescriptorLimit(DSTCPServerTransport1.max_connections);
   try {
     DSServer1.Start();
   } catch (const std::exception& e) {
