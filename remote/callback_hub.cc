@@ -5,6 +5,7 @@
 
 #include "remote/json_writer.h"
 #include "remote/log.h"
+#include "remote/metrics.h"
 
 namespace remote {
 
@@ -69,10 +70,13 @@ void CallbackOutlet::Run() {
     lock.unlock();
     try {
       channel_.Write(*message);
+      if (Metrics* m = Metrics::IfEnabled()) m->pushes_sent.fetch_add(1, std::memory_order_relaxed);
     } catch (const std::exception& e) {
       LogLine(std::string("callback delivery failed, channel dropped: ") + e.what());
       lock.lock();
       failed_ = true;
+      if (Metrics* m = Metrics::IfEnabled())
+        m->pushes_dropped.fetch_add(1 + queue_.size(), std::memory_order_relaxed);
       queue_.clear();
       lock.unlock();
       if (on_failure_) on_failure_(this);
@@ -140,6 +144,7 @@ int CallbackHub::BroadcastMessage(const std::string& channel_name, const std::st
       continue;
     }
     // A client that does not keep up loses this callback, not its session.
+    if (Metrics* m = Metrics::IfEnabled()) m->pushes_dropped.fetch_add(1, std::memory_order_relaxed);
     if (!outlet->failed()) {
       LogLine("callback " + QuoteForMessage(callback_id) + " dropped: its queue of " +
               std::to_string(queue_size_) + " messages is full");

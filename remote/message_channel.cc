@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "remote/json_document.h"
+#include "remote/metrics.h"
 
 namespace remote {
 namespace {
@@ -28,6 +29,20 @@ constexpr int kSlowLinkBacklogBytes = 512 << 10;
 int RemainingMs(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+void CountReceived(std::size_t payload, std::size_t text) {
+  if (Metrics* m = Metrics::IfEnabled()) {
+    m->received_wire_bytes.fetch_add(payload + kFrameHeaderSize, std::memory_order_relaxed);
+    m->received_text_bytes.fetch_add(text, std::memory_order_relaxed);
+  }
+}
+
+void CountSent(std::size_t text, std::size_t payload) {
+  if (Metrics* m = Metrics::IfEnabled()) {
+    m->sent_wire_bytes.fetch_add(payload + kFrameHeaderSize, std::memory_order_relaxed);
+    m->sent_text_bytes.fetch_add(text, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace
@@ -118,7 +133,10 @@ std::string_view MessageChannel::ReadBorrowed(int first_byte_timeout_ms, const F
     Fill(h.payload_size, 0, true);
     std::string_view bytes(in_.data() + in_begin_, h.payload_size);
     in_begin_ += h.payload_size;
-    if (h.flags == kFlagPlain) return bytes;  // stays valid until the next read
+    if (h.flags == kFlagPlain) {
+      CountReceived(h.payload_size, h.payload_size);
+      return bytes;  // stays valid until the next read
+    }
     payload.reserve(bytes.size() + kJsonTextSlack);
     payload.assign(bytes);
   } else {
@@ -139,6 +157,7 @@ std::string_view MessageChannel::ReadBorrowed(int first_byte_timeout_ms, const F
   }
   if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
   owned = DecodePayload(h, std::move(payload), limits);
+  CountReceived(h.payload_size, owned.size());
   return owned;
 }
 
@@ -179,6 +198,7 @@ void MessageChannel::Write(std::string_view message) {
                                             static_cast<unsigned char>(message.size() >> 8),
                                             static_cast<unsigned char>(message.size())};
     socket_.WriteAll(head, sizeof head, message.data(), message.size(), timeouts_.write_ms);
+    CountSent(message.size(), message.size());
     return;
   }
   EncodeFrame(message, limits_, frame_, level);
@@ -188,6 +208,7 @@ void MessageChannel::Write(std::string_view message) {
     frame_hold = BudgetHold(budget_, frame_.size());
   }
   socket_.WriteAll(frame_.data(), frame_.size(), timeouts_.write_ms);
+  CountSent(message.size(), frame_.size() - kFrameHeaderSize);
   // Do not keep a huge buffer for the small messages that follow.
   if (frame_.capacity() > (4u << 20)) std::string().swap(frame_);
 }

@@ -32,6 +32,19 @@ std::string Quoted(std::string_view name) { return QuoteForMessage(name); }
 
 // A request's id as written, when it is an integer the protocol accepts:
 // within the signed or the unsigned 64-bit range.
+// The request as an administrator sees it: its method, or its provider and
+// operation, cut short.
+std::string RequestSummary(JsonView request) {
+  JsonView method = request.Find("method");
+  if (method.is_string()) return QuoteForMessage(method.AsString());
+  JsonView provider = request.Find("provider");
+  if (!provider.is_string()) return "?";
+  std::string summary = QuoteForMessage(provider.AsString());
+  JsonView op = request.Find("op");
+  if (op.is_string()) summary += " " + QuoteForMessage(op.AsString());
+  return summary;
+}
+
 std::string_view IdText(std::string_view text) {
   if (text.empty() || text.find_first_of(".eE") != std::string_view::npos) return {};
   std::int64_t s;
@@ -291,6 +304,17 @@ void RequestDispatcher::Handle(std::unique_ptr<JsonDocument> doc, Outbox& outbox
     throw ProtocolError("a request \"id\" must lie between -2^63 and 2^64-1");
   bool streamed = stream_reads_ || request.Find("stream").AsBool();
   Answer answer(std::string(id.NumberText()), outbox, streamed, piece_bytes_);
+  Metrics* metrics = Metrics::IfEnabled();
+  const auto started = metrics ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  series_ = nullptr;
+  bool failed = false;
+  struct ActivityScope {
+    SessionActivity* activity;
+    ~ActivityScope() {
+      if (activity) activity->End();
+    }
+  } activity_scope{activity_};
+  if (activity_) activity_->Begin(RequestSummary(request));
   try {
     if (request.Find("method")) {
       CallMethod(request, doc, answer);
@@ -310,8 +334,25 @@ void RequestDispatcher::Handle(std::unique_ptr<JsonDocument> doc, Outbox& outbox
             (target.is_string() ? QuoteForMessage(target.AsString()) : std::string("request")) +
             " failed: " + std::string(ErrorClass(e)) + ": " + e.what());
     answer.Fail(ErrorClass(e), e.what());
+    failed = true;
+    if (metrics) metrics->CountError(ErrorClass(e));
   }
   answer.Finish();
+  if (series_) {
+    series_->count.fetch_add(1, std::memory_order_relaxed);
+    if (failed) series_->errors.fetch_add(1, std::memory_order_relaxed);
+    series_->latency.Observe(std::chrono::steady_clock::now() - started);
+  }
+}
+
+Metrics::RequestSeries* RequestDispatcher::Series(Metrics& metrics, const void* key,
+                                                  std::string_view op,
+                                                  const std::function<std::string()>& name) {
+  auto cache_key = std::make_pair(key, std::string(op));
+  auto it = series_cache_.find(cache_key);
+  if (it != series_cache_.end()) return it->second;
+  return series_cache_[cache_key] =
+             &metrics.Request(op.empty() ? "method" : "provider", name(), op);
 }
 
 void RequestDispatcher::CallMethod(JsonView request, std::unique_ptr<JsonDocument>& doc,
@@ -326,7 +367,16 @@ void RequestDispatcher::CallMethod(JsonView request, std::unique_ptr<JsonDocumen
   bool no_params = params.is_null();
   if (!no_params && !params.is_array()) throw std::invalid_argument("\"params\" must be an array");
   JsonWriter& w = answer.writer();
+  Metrics* metrics = Metrics::IfEnabled();
   if (EqualsIgnoreCase(cls, kSessionClass)) {
+    if (metrics) {
+      static constexpr const char* kBuiltIns[] = {"RegisterCallback", "UnregisterCallback",
+                                                  "ListProviders", "ListMethods"};
+      for (const char* known : kBuiltIns)
+        if (EqualsIgnoreCase(name, known))
+          series_ = Series(*metrics, known, "",
+                           [&] { return std::string(kSessionClass) + "." + known; });
+    }
     json result = CallBuiltIn(name, params);
     w.Key("result");
     w.Json(result);
@@ -337,6 +387,8 @@ void RequestDispatcher::CallMethod(JsonView request, std::unique_ptr<JsonDocumen
   const MethodInfo* method = server_class_.FindMethod(name);
   if (!method)
     throw std::invalid_argument("unknown method " + Quoted(name) + " of " + server_class_.name);
+  if (metrics)
+    series_ = Series(*metrics, method, "", [&] { return server_class_.name + "." + method->name; });
   std::size_t count = params.size();
   if (count != method->params.size())
     throw std::invalid_argument(server_class_.name + "." + method->name + " takes " +
@@ -419,6 +471,9 @@ void RequestDispatcher::ProviderRequest(JsonView request, Answer& answer) {
   Provider* provider = module_.FindProvider(name);
   if (!provider) throw std::invalid_argument("provider " + Quoted(name) + " not found");
   std::string op = OptionalString(request, "op", "\"op\"").value_or("");
+  Metrics* metrics = Metrics::IfEnabled();
+  if (metrics && (op == "read" || op == "apply" || op == "execute" || op == "getParams"))
+    series_ = Series(*metrics, provider, op, [&] { return module_.PublishedName(provider); });
   auto param_values = [&]() -> json {
     JsonView it = request.Find("params");
     if (it.is_null()) return json::object();
@@ -451,6 +506,11 @@ void RequestDispatcher::ProviderRequest(JsonView request, Answer& answer) {
       max_errors = static_cast<int>(*v);
     }
     ApplyResult result = provider->Apply(delta, max_errors);
+    if (metrics) {
+      metrics->applied_rows.fetch_add(delta.changes.size(), std::memory_order_relaxed);
+      metrics->rejected_rows.fetch_add(static_cast<std::uint64_t>(result.error_count),
+                                       std::memory_order_relaxed);
+    }
     w.Key("result");
     WriteApplyResult(w, result, delta.fields);
     return;

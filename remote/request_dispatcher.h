@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +21,9 @@
 #include <vector>
 
 #include "remote/callback_hub.h"
+#include "remote/metrics.h"
 #include "remote/server_class.h"
+#include "remote/session_activity.h"
 
 namespace remote {
 
@@ -94,6 +97,8 @@ class RequestDispatcher {
   std::string Handle(std::string message);
 
   void set_stream_reads(bool on) { stream_reads_ = on; }
+  // Where the session's current request is shown; nullptr: nowhere.
+  void set_activity(SessionActivity* activity) { activity_ = activity; }
   void set_piece_bytes(std::size_t bytes) { piece_bytes_ = bytes; }
 
   // Removes this session's callback registrations (at session end).
@@ -106,8 +111,16 @@ class RequestDispatcher {
   nlohmann::json CallBuiltIn(std::string_view method, JsonView params);
   void ProviderRequest(JsonView request, Answer& answer);
 
+  // The metrics series of a known method or provider request, found once
+  // per session under `key` (the method's or provider's own object).
+  Metrics::RequestSeries* Series(Metrics& metrics, const void* key, std::string_view op,
+                                 const std::function<std::string()>& name);
+
   const ServerClassInfo& server_class_;
   SessionModule& module_;
+  SessionActivity* activity_ = nullptr;
+  Metrics::RequestSeries* series_ = nullptr;  // of the request being handled, when counted
+  std::map<std::pair<const void*, std::string>, Metrics::RequestSeries*> series_cache_;
   CallbackHub& hub_;
   std::function<std::shared_ptr<CallbackOutlet>()> outlet_factory_;
   std::shared_ptr<CallbackOutlet> outlet_;

@@ -17,6 +17,7 @@
 #include "remote/json_document.h"
 #include "remote/json_writer.h"
 #include "remote/log.h"
+#include "remote/metrics.h"
 #include "remote/request_dispatcher.h"
 
 namespace remote {
@@ -138,6 +139,14 @@ std::size_t TcpServerTransport::ConnectionCount() const {
   std::size_t n = 0;
   for (const auto& c : connections_) n += !c->done;
   return n;
+}
+
+nlohmann::json TcpServerTransport::Sessions() const {
+  nlohmann::json list = nlohmann::json::array();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& c : connections_)
+    if (!c->done) list.push_back(c->activity->Snapshot());
+  return list;
 }
 
 void TcpServerTransport::ReapFinished() {
@@ -270,6 +279,7 @@ void TcpServerTransport::AcceptLoop() {
         auto conn = std::make_unique<Connection>();
         conn->id = next_id_++;
         conn->address = peer.host;
+        conn->activity = std::make_unique<SessionActivity>(conn->id, peer.Name());
         if (keep_alive_enablement == KeepAliveEnablement::kaEnabled)
           ApplyKeepAlive(socket, {keep_alive_time_ms, keep_alive_interval_ms, 9});
         conn->channel = std::make_shared<MessageChannel>(std::move(socket), effective_limits_,
@@ -288,6 +298,8 @@ void TcpServerTransport::AcceptLoop() {
       }
     }
     LogLine("connection from " + peer.Name() + " refused: " + refusal);
+    if (Metrics* metrics = Metrics::IfEnabled())
+      metrics->sessions_refused.fetch_add(1, std::memory_order_relaxed);
     Refuse(std::move(socket), refusal);
   }
 }
@@ -308,9 +320,15 @@ void TcpServerTransport::Serve(Connection& conn, const ServerClassInfo* cls) {
                                             });
   };
   std::string end_reason = "closed";
+  Metrics* metrics = Metrics::IfEnabled();
+  if (metrics) {
+    metrics->sessions_opened.fetch_add(1, std::memory_order_relaxed);
+    metrics->sessions_open.fetch_add(1, std::memory_order_relaxed);
+  }
   try {
     module = cls->create();
     module->set_session_id(conn.id);
+    conn.activity->SetModule(module.get());
     LogLine("session " + std::to_string(conn.id) + " opened from " + peer);
     // The peer must introduce itself promptly, in a small message; then it
     // may idle for as long as keep-alive finds it alive.
@@ -325,6 +343,7 @@ void TcpServerTransport::Serve(Connection& conn, const ServerClassInfo* cls) {
     channel.Write(AnswerHello(std::move(hello), conn.id, server_version, threshold, &options));
     dispatcher = std::make_unique<RequestDispatcher>(*cls, *module, hub, make_outlet);
     dispatcher->set_stream_reads(options.stream);
+    dispatcher->set_activity(conn.activity.get());
     ChannelOutbox outbox(channel);
     std::string owned;
     for (;;) {
@@ -359,12 +378,14 @@ void TcpServerTransport::Serve(Connection& conn, const ServerClassInfo* cls) {
   channel.Shutdown();
   if (dispatcher) dispatcher->DropCallbacks();
   dispatcher.reset();  // releases this session's outlet
+  conn.activity->SetModule(nullptr);
   try {
     module.reset();  // runs the module's destruction handler on this thread
   } catch (...) {
     LogLine("session " + std::to_string(conn.id) + ": error while freeing the session");
   }
   LogLine("session " + std::to_string(conn.id) + " ended: " + end_reason);
+  if (metrics) metrics->sessions_open.fetch_sub(1, std::memory_order_relaxed);
   conn.done = true;
 }
 

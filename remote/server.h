@@ -27,6 +27,7 @@
 #include "remote/message_budget.h"
 #include "remote/message_channel.h"
 #include "remote/server_class.h"
+#include "remote/session_activity.h"
 #include "remote/socket_io.h"
 
 namespace remote {
@@ -85,6 +86,8 @@ class TcpServerTransport {
   bool active() const { return listener_.valid(); }
   std::uint16_t bound_port() const { return bound_port_; }
   std::size_t ConnectionCount() const;
+  // Every open session as SessionActivity::Snapshot describes it, oldest first.
+  nlohmann::json Sessions() const;
   // Bytes of large messages held now (for tests and diagnostics).
   std::size_t BufferedBytes() const { return budget_ ? budget_->in_use() : 0; }
 
@@ -93,6 +96,7 @@ class TcpServerTransport {
     std::uint64_t id = 0;
     std::string address;  // the peer's address without its port
     std::shared_ptr<MessageChannel> channel;
+    std::unique_ptr<SessionActivity> activity;
     std::thread thread;
     std::atomic<bool> done{false};
   };

@@ -19,4 +19,10 @@ std::vector<std::string> SessionModule::ProviderNames() const {
   return names;
 }
 
+std::string SessionModule::PublishedName(const Provider* provider) const {
+  for (const auto& [name, p] : providers_)
+    if (p == provider) return name;
+  return {};
+}
+
 }  // namespace remote

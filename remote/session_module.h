@@ -6,6 +6,7 @@
 #define VELKARO_REMOTE_SESSION_MODULE_H_
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,13 @@ class SessionModule {
   // nullptr when no provider has that name.
   Provider* FindProvider(std::string_view name) const;
   std::vector<std::string> ProviderNames() const;
+  // The name `provider` was published under (empty when it was not).
+  std::string PublishedName(const Provider* provider) const;
+
+  // What an administrator sees of this session beyond its connection (a
+  // JSON object merged into the session's entry). Called from other threads:
+  // an override guards what it reads.
+  virtual nlohmann::json Describe() const { return nlohmann::json::object(); }
 
   std::uint64_t session_id() const { return session_id_; }
   void set_session_id(std::uint64_t id) { session_id_ = id; }

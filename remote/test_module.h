@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -92,7 +93,12 @@ class TestModule : public SessionModule {
     PublishProvider("dspThings", &provider);
   }
   ~TestModule() override { --g_live_modules; }
+  nlohmann::json Describe() const override {
+    std::lock_guard<std::mutex> lock(mu);
+    return {{"state", state}};
+  }
   RecordingProvider provider;
+  mutable std::mutex mu;  // guards state against Describe
   std::string state;
 };
 
@@ -125,11 +131,22 @@ inline const ServerClassInfo& TestClass() {
                          {{"Value", ValueKind::kString}},
                          ValueKind::kNone,
                          [](SessionModule& m, MethodCall& a) {
-                           static_cast<TestModule&>(m).state = a.String(0);
+                           auto& t = static_cast<TestModule&>(m);
+                           std::lock_guard<std::mutex> lock(t.mu);
+                           t.state = a.String(0);
+                           return json();
+                         }});
+    c.methods.push_back({"Sleep",
+                         {{"Ms", ValueKind::kInteger}},
+                         ValueKind::kNone,
+                         [](SessionModule&, MethodCall& a) {
+                           std::this_thread::sleep_for(std::chrono::milliseconds(a.args[0].AsInt64().value_or(0)));
                            return json();
                          }});
     c.methods.push_back({"Recall", {}, ValueKind::kString, [](SessionModule& m, MethodCall&) {
-                           return json(static_cast<TestModule&>(m).state);
+                           auto& t = static_cast<TestModule&>(m);
+                           std::lock_guard<std::mutex> lock(t.mu);
+                           return json(t.state);
                          }});
     c.methods.push_back({"Wrap",
                          {{"V", ValueKind::kVariant, true}, {"Flag", ValueKind::kBoolean}},

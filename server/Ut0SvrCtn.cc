@@ -121,7 +121,9 @@ TServerContainer1::TServerContainer1(shell::Application& application, std::strin
 
 TServerContainer1::~TServerContainer1() {
   DataModuleDestroy();
+  admin_.reset();  // it lists the transport's sessions
   DSServer1.Stop();
+  metrics_.reset();
   if (ServerContainer1 == this) ServerContainer1 = nullptr;
 }
 
@@ -132,6 +134,7 @@ bool TServerContainer1::Synchronize(std::function<void()> task) {
 void TServerContainer1::DataModuleCreate() {
   const std::string ini_path = ConfigFilePath(program_path_);
   int port;
+  std::string metrics_address, admin_socket;
   {
     // A missing file, section or key reads as the default.
     INIReader ini(ini_path);
@@ -149,6 +152,30 @@ void TServerContainer1::DataModuleCreate() {
         CountSetting(ini, "MaxConnections", DSTCPServerTransport1.max_connections);
     DSTCPServerTransport1.max_connections_per_address = CountSetting(
         ini, "MaxConnectionsPerAddress", DSTCPServerTransport1.max_connections_per_address);
+    metrics_address = ini.Get("Metrics", "ListenAddress", "");
+    admin_socket = ini.Get("Admin", "Socket", "");
+  }
+  // Both are on only when configured, and ready before the first session.
+  if (!metrics_address.empty()) {
+    metrics_ = std::make_unique<remote::MetricsEndpoint>();
+    try {
+      metrics_->Start(metrics_address);
+    } catch (const std::exception& e) {
+      metrics_.reset();
+      throw std::runtime_error("cannot serve metrics on " + metrics_address + ": " + e.what());
+    }
+    remote::LogLine("metrics on http://" + metrics_address + "/metrics");
+  }
+  if (!admin_socket.empty()) {
+    admin_ = std::make_unique<remote::AdminSocket>(
+        [this] { return DSTCPServerTransport1.Sessions(); });
+    try {
+      admin_->Start(admin_socket);
+    } catch (const std::exception& e) {
+      admin_.reset();
+      throw std::runtime_error("cannot open the admin socket " + admin_socket + ": " + e.what());
+    }
+    remote::LogLine("admin socket " + admin_socket);
   }
   DSTCPServerTransport1.port = port;
   RaiseDescriptorLimit(DSTCPServerTransport1.max_connections);

@@ -10,8 +10,11 @@
 #define VELKARO_SERVER_UT0SVRCTN_H_
 
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "remote/admin/admin_socket.h"
+#include "remote/admin/metrics_endpoint.h"
 #include "remote/server.h"
 #include "shell/application.h"
 
@@ -48,6 +51,9 @@ class TServerContainer1 {
  private:
   shell::Application& application_;
   std::string program_path_;
+  // Optional: "[Metrics] ListenAddress" and "[Admin] Socket".
+  std::unique_ptr<remote::MetricsEndpoint> metrics_;
+  std::unique_ptr<remote::AdminSocket> admin_;
 };
 
 extern TServerContainer1* ServerContainer1;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "db/error.h"
+#include "remote/metrics.h"
 #include "server/Ut0SvrCtn.h"
 
 namespace {
@@ -101,6 +103,15 @@ TServerMethods1::TServerMethods1()
     providers_.push_back(std::make_unique<brevant::TDataSetProvider>(*datasets_.back()));
     PublishProvider(d.provider_name, providers_.back().get());
   }
+  // Attached term databases, for the metrics.
+  for (db::Connection* c : {&connections_.DBCon(), &connections_.DBCon2()}) {
+    c->OnOpened([](db::Connection&) {
+      if (auto* m = remote::Metrics::IfEnabled()) ++m->databases_attached;
+    });
+    c->OnClosing([](db::Connection&) {
+      if (auto* m = remote::Metrics::IfEnabled()) --m->databases_attached;
+    });
+  }
 }
 
 brevant::TDataSet* TServerMethods1::FindDataSet(std::string_view name) {
@@ -189,7 +200,24 @@ std::string TServerMethods1::ReverseString(const std::string& Value) {
 }
 
 void TServerMethods1::SetDB(const std::string& ADBCon, const std::string& ADBName) {
-  connections_.SetDB(ADBCon, ADBName);
+  db::Connection& connection = connections_.Connection(ADBCon);
+  auto chosen = [&] {
+    std::lock_guard<std::mutex> lock(client_id_mu_);
+    (&connection == &connections_.DBCon() ? dbcon_term_ : dbcon2_term_) = ADBName;
+  };
+  try {
+    connections_.SetDB(ADBCon, ADBName);
+  } catch (const db::Error&) {
+    chosen();  // chosen even when opening failed: the next request tries again
+    throw;
+  }
+  chosen();
+}
+
+nlohmann::json TServerMethods1::Describe() const {
+  std::lock_guard<std::mutex> lock(client_id_mu_);
+  auto term = [](const std::string& t) { return t.empty() ? nlohmann::json() : nlohmann::json(t); };
+  return {{"clientId", FClientId}, {"DBCon", term(dbcon_term_)}, {"DBCon2", term(dbcon2_term_)}};
 }
 
 void TServerMethods1::SetDBClose(const std::string& ADBCon) { connections_.SetDBClose(ADBCon); }

@@ -78,6 +78,9 @@ class TServerMethods1 : public remote::SessionModule {
   // Without a server container there is no one to tell.
   void eaEventAlert(db::EventAlerter& Sender, const std::string& EventName, int EventCount);
 
+  // Client id and the terms chosen for DBCon and DBCon2 (any thread).
+  nlohmann::json Describe() const override;
+
   // The session's connections and transactions (DBCon, DBCon2, trRead, ...).
   brevant::TSessionConnections& Connections() { return connections_; }
   // The dataset named `name` (any case), or nullptr.
@@ -95,6 +98,8 @@ class TServerMethods1 : public remote::SessionModule {
   std::vector<std::unique_ptr<brevant::TDataSetProvider>> providers_;
   mutable std::mutex client_id_mu_;
   std::string FClientId;  // GUARDED_BY(client_id_mu_)
+  // The term chosen for DBCon and DBCon2, for the administrator's view.
+  std::string dbcon_term_, dbcon2_term_;  // GUARDED_BY(client_id_mu_)
 };
 
 #endif  // VELKARO_SERVER_UT0SVRMTD_H_

@@ -137,7 +137,8 @@ bool HaveLoopbackServer() {
 }
 
 std::unique_ptr<ServerProcess> StartWithTermDatabase(const std::string& termdb_options,
-                                                     TermDatabaseAt at) {
+                                                     TermDatabaseAt at,
+                                                     const std::string& more_ini) {
   std::string ini = "[客户端]\nPort=" + std::to_string(FreePort()) + "\n";
   // The server resolves the bare file name in its own data folder, which
   // this process may write to: the database is made there as a local file,
@@ -155,7 +156,7 @@ std::unique_ptr<ServerProcess> StartWithTermDatabase(const std::string& termdb_o
     std::error_code ignored;
     std::filesystem::remove(folder + "/QUARTZMEADOW142.fdb", ignored);
   }
-  auto server = std::make_unique<ServerProcess>(ini);
+  auto server = std::make_unique<ServerProcess>(ini + more_ini);
   if (folder.empty()) folder = server->folder() + "/data";
   std::string command = std::string(BREVANT_TERMDB) + " --term 142 " + termdb_options +
                         " --folder '" + folder + "' >/dev/null";

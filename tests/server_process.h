@@ -56,8 +56,10 @@ bool HaveLoopbackServer();
 // until it listens. The database is empty, or as brevant-termdb's
 // `termdb_options` make it ("--demo --orders 500"). Returns nullptr when that
 // fails (the reason goes to standard error).
+// `more_ini` is appended to its brevant.ini (sections of its own).
 std::unique_ptr<ServerProcess> StartWithTermDatabase(
-    const std::string& termdb_options = "", TermDatabaseAt at = TermDatabaseAt::kDataFolder);
+    const std::string& termdb_options = "", TermDatabaseAt at = TermDatabaseAt::kDataFolder,
+    const std::string& more_ini = "");
 // Whether something accepts connections on 127.0.0.1:port.
 bool Accepts(int port);
 

@@ -16,6 +16,7 @@
 #include <random>
 
 #include "client/brevant_client.h"
+#include "remote/admin/admin_socket.h"
 #include "client/cli/text_table.h"
 
 namespace {
@@ -51,8 +52,54 @@ constexpr const char* kUsage = R"(Commands (several may be joined with "+"):
                            replace its WHERE condition and ORDER BY list (SetConditions)
   batch FILE.json          apply several deltas in one transaction (CDSApplyUpdates); the
                            file holds {"providers":[...],"deltas":[...]}
+  admin sessions [--socket PATH] [--format table|json]
+                           the server's sessions, through its admin socket ([Admin] Socket,
+                           default /run/brevant/admin.sock); needs the server's user. Alone,
+                           not joined with other commands
 Example:
   brevant-cli --port 211 use DBCon 2014-2015学年第2学期 + time)";
+
+constexpr const char* kDefaultAdminSocket = "/run/brevant/admin.sock";
+
+// "admin sessions": asks the server's admin socket, not the client port.
+int Admin(const std::vector<std::string>& words) {
+  std::string socket = kDefaultAdminSocket;
+  std::string format = "table";
+  std::vector<std::string> positional;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    if ((words[i] == "--socket" || words[i] == "--format") && i + 1 < words.size()) {
+      (words[i] == "--socket" ? socket : format) = words[i + 1];
+      ++i;
+    } else {
+      positional.push_back(words[i]);
+    }
+  }
+  if (positional != std::vector<std::string>{"sessions"} || (format != "table" && format != "json"))
+    throw std::invalid_argument("usage: admin sessions [--socket PATH] [--format table|json]");
+  json answer = json::parse(remote::AskAdminSocket(socket, "sessions"));
+  if (answer.contains("error")) throw std::runtime_error(answer["error"].get<std::string>());
+  const json& sessions = answer["sessions"];
+  if (format == "json") {
+    for (const json& s : sessions) std::cout << s.dump() << "\n";
+    return 0;
+  }
+  auto text = [](const json& v) {
+    return brevant_cli::CellText(v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump());
+  };
+  brevant_cli::TextTable table(
+      std::cout, {"session", "peer", "opened", "client id", "DBCon", "DBCon2", "requests", "current", "for s"},
+      {true, false, false, false, false, false, true, false, true});
+  for (const json& s : sessions) {
+    char seconds[32] = "";
+    if (s.contains("currentSeconds"))
+      std::snprintf(seconds, sizeof seconds, "%.1f", s["currentSeconds"].get<double>());
+    table.AddRow({text(s["id"]), text(s["peer"]), text(s["opened"]), text(s.value("clientId", json())),
+                  text(s.value("DBCon", json())), text(s.value("DBCon2", json())),
+                  text(s["requests"]), text(s.value("current", json())), seconds});
+  }
+  table.Finish(false);
+  return 0;
+}
 
 struct Session {
   brevant::Client& client;
@@ -372,6 +419,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   int exit_code = 0;
+  if (commands[0][0] == "admin") {
+    try {
+      if (commands.size() > 1) throw std::invalid_argument("admin is not joined with other commands");
+      return Admin(commands[0]);
+    } catch (const std::exception& e) {
+      std::cerr << "error: " << e.what() << std::endl;
+      return 1;
+    }
+  }
   try {
     brevant::Client client(options);
     Session session{client, json()};
