@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(
   build-essential cmake ninja-build pkg-config
   zlib1g-dev libdeflate-dev libsimdjson-dev rapidjson-dev nlohmann-json3-dev libinih-dev
-  libcli11-dev libmicrohttpd-dev
+  libcli11-dev libmicrohttpd-dev libssl-dev openssl python3
   libgtest-dev libgmock-dev libbenchmark-dev
   firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils
   # The desktop front end and its tests on a private X server; the build leaves
