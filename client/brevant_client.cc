@@ -34,9 +34,18 @@ void ThrowIfError(JsonView message) {
 Client::Client(const ClientOptions& options) : options_(options) {
   remote::ChannelTimeouts timeouts;
   timeouts.idle_read_ms = options.connect_timeout_ms;
-  channel_ = std::make_unique<remote::MessageChannel>(
-      remote::Connect(options.host, options.port, options.connect_timeout_ms), options.limits,
-      timeouts);
+  remote::Socket socket = remote::Connect(options.host, options.port, options.connect_timeout_ms);
+  if (options.tls) {
+    try {
+      socket.StartTls(remote::TlsContext::ForClient(options.tls_settings), options.host,
+                      options.connect_timeout_ms);
+    } catch (const remote::TlsError& e) {
+      throw ConnectionLost(std::string("TLS: ") + e.what());
+    } catch (const remote::ConnectionClosed& e) {
+      throw ConnectionLost(e.what());
+    }
+  }
+  channel_ = std::make_unique<remote::MessageChannel>(std::move(socket), options.limits, timeouts);
   // A server that vanishes without closing is noticed like on the server side.
   remote::ApplyKeepAlive(channel_->socket(), remote::KeepAlive{});
   json hello{{"hello", remote::kProtocolName},

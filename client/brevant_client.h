@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "remote/tls.h"
 #include "remote/data_packet.h"
 #include "remote/json_document.h"
 #include "remote/message_channel.h"
@@ -66,6 +67,10 @@ struct ClientOptions {
   // Ask for every read of the session to be streamed (ReadStream asks per
   // request anyway).
   bool stream_reads = false;
+  // TLS to a server that offers it; the server's certificate must name
+  // `host` and come from `tls.ca_file` (empty: the system's CAs).
+  bool tls = false;
+  remote::TlsClientSettings tls_settings;
 };
 
 struct CallResult {

@@ -63,6 +63,8 @@ class MessageChannel {
   }
 
   const Socket& socket() const { return socket_; }
+  // For set-up before reads and writes begin (TLS, receive timeouts).
+  Socket& socket() { return socket_; }
   const FrameLimits& limits() const { return limits_; }
 
  private:

@@ -185,6 +185,9 @@ std::string TcpServerTransport::CapReached(const std::string& address) const {
 }
 
 void TcpServerTransport::Refuse(Socket socket, const std::string& why) {
+  // Over TLS the reason would need a handshake first, which the accepting
+  // thread does not wait for: the connection is just closed.
+  if (tls) return;
   try {
     std::string frame = EncodeFrame(FatalError("EServerBusy", why), effective_limits_);
     socket.WriteAll(frame.data(), frame.size(), 100);  // a fresh socket takes it at once
@@ -332,6 +335,7 @@ void TcpServerTransport::Serve(Connection& conn, const ServerClassInfo* cls) {
     LogLine("session " + std::to_string(conn.id) + " opened from " + peer);
     // The peer must introduce itself promptly, in a small message; then it
     // may idle for as long as keep-alive finds it alive.
+    if (tls) channel.socket().StartTls(tls, "", handshake_timeout_ms);
     FrameLimits hello_limits = effective_limits_;
     hello_limits.max_frame_bytes = std::min(hello_limits.max_frame_bytes, kMaxHelloBytes);
     hello_limits.max_message_bytes = std::min(hello_limits.max_message_bytes, kMaxHelloBytes);

@@ -29,6 +29,7 @@
 #include "remote/server_class.h"
 #include "remote/session_activity.h"
 #include "remote/socket_io.h"
+#include "remote/tls.h"
 
 namespace remote {
 
@@ -76,6 +77,8 @@ class TcpServerTransport {
   ChannelTimeouts timeouts;  // deadlines of blocking reads and writes
   int handshake_timeout_ms = 30000;
   std::string server_version;  // reported in the handshake
+  // When set, every connection starts with a TLS handshake.
+  std::shared_ptr<TlsContext> tls;
 
   // Opens the listener and starts accepting. Throws std::system_error
   // (port in use, not permitted) or std::invalid_argument (bad settings).

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "remote/log.h"
+#include "remote/test_certificates.h"
 #include "remote/test_module.h"
+#include "remote/tls.h"
 
 namespace remote {
 namespace {
@@ -391,6 +393,68 @@ TEST_F(ServerTest, LargeMessagesShareOneMemoryBudget) {
   patient.channel().Write(request);
   EXPECT_EQ(patient.Read()["result"].get<std::string>().size(), big.size());
   EXPECT_EQ(small.Call("TTestMethods.Echo", {"small"})["result"], "small");
+}
+
+// TLS on the client port: a client that trusts the server's CA works as
+// usual, large compressed messages included; every other combination fails
+// in the handshake or at the first read, with the reason.
+TEST_F(ServerTest, TlsIsCheckedBothWays) {
+  testing::TestCertificates certs;
+  struct Case {
+    const char* what;
+    bool require_client_certificate;
+    bool tls;
+    const char* peer_name;
+    std::string ca;
+    bool show_client_certificate;
+    const char* failure;  // in the client's error; empty: it works
+  } cases[] = {
+      {"trusted CA, by address", false, true, "127.0.0.1", certs.ca, false, ""},
+      {"trusted CA, by name", false, true, "localhost", certs.ca, false, ""},
+      {"another name", false, true, "other.example", certs.ca, false, "hostname mismatch"},
+      {"unknown CA", false, true, "127.0.0.1", certs.other_ca, false,
+       "certificate verify failed"},
+      {"client certificate shown", true, true, "127.0.0.1", certs.ca, true, ""},
+      {"client certificate missing", true, true, "127.0.0.1", certs.ca, false, "certificate"},
+      {"plain client", false, false, "127.0.0.1", "", false, "closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Restart([&](TcpServerTransport& t) {
+      t.tls = TlsContext::ForServer(
+          {certs.server_cert, certs.server_key, c.require_client_certificate ? certs.ca : ""});
+    });
+    std::string error;
+    try {
+      Socket s = Connect("127.0.0.1", port_);
+      if (c.tls) {
+        TlsClientSettings settings{c.ca, "", ""};
+        if (c.show_client_certificate) {
+          settings.certificate_file = certs.client_cert;
+          settings.key_file = certs.client_key;
+        }
+        s.StartTls(TlsContext::ForClient(settings), c.peer_name, 2000);
+      }
+      MessageChannel channel(std::move(s), FrameLimits{}, ChannelTimeouts{2000, 2000, 2000});
+      channel.Write(R"({"hello":"Brevant","protocol":1})");
+      json hello = json::parse(channel.Read());
+      EXPECT_TRUE(hello.contains("session")) << hello.dump();
+      std::string big(200000, 'q');
+      channel.Write(json{{"id", 1}, {"method", "TTestMethods.Echo"}, {"params", {big}}}.dump());
+      EXPECT_EQ(json::parse(channel.Read())["result"], big);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (*c.failure) {
+      EXPECT_NE(error.find(c.failure), std::string::npos) << "error: " << error;
+      std::printf("[ tls ] %s: %s\n", c.what, error.c_str());
+    } else {
+      EXPECT_EQ(error, "");
+    }
+  }
+  EXPECT_THROW(TlsContext::ForServer({certs.server_cert, certs.client_key, ""}), TlsError);
+  EXPECT_THROW(TlsContext::ForServer({certs.folder + "/none.pem", certs.server_key, ""}),
+               TlsError);
 }
 
 TEST_F(ServerTest, StopDropsConnectedClientsAtOnce) {

@@ -15,6 +15,9 @@
 #include <chrono>
 #include <cstring>
 #include <system_error>
+#include <utility>
+
+#include "remote/tls.h"
 
 namespace remote {
 namespace {
@@ -43,17 +46,75 @@ std::system_error SysError(const std::string& what) {
 
 }  // namespace
 
+Socket::Socket() = default;
+Socket::Socket(int fd) : fd_(fd) {}
+Socket::Socket(Socket&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      tls_(std::move(other.tls_)),
+      receive_timeout_ms_(other.receive_timeout_ms_) {}
+Socket::~Socket() { Close(); }
+
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     Close();
-    fd_ = other.Release();
+    fd_ = std::exchange(other.fd_, -1);
+    tls_ = std::move(other.tls_);
+    receive_timeout_ms_ = other.receive_timeout_ms_;
   }
   return *this;
 }
 
 void Socket::Close() {
+  tls_.reset();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+void Socket::StartTls(std::shared_ptr<TlsContext> context, const std::string& peer_name,
+                      int timeout_ms) {
+  // TLS calls must never block while holding the stream's lock: waiting is
+  // done here, with poll, as for plain reads and writes.
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  try {
+    tls_ = std::make_unique<TlsStream>(std::move(context), fd_, peer_name);
+  } catch (const TlsError& e) {
+    throw ConnectionClosed(std::string("TLS handshake failed: ") + e.what());
+  }
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    TlsStream::Want want = TlsStream::Want::kNothing;
+    std::string error;
+    if (tls_->Handshake(want, error)) return;
+    if (want == TlsStream::Want::kRead || want == TlsStream::Want::kWrite) {
+      if (!WaitFor(fd_, want == TlsStream::Want::kRead ? POLLIN : POLLOUT, RemainingMs(deadline)))
+        throw ConnectionClosed("TLS handshake failed: no answer within the time limit");
+      continue;
+    }
+    throw ConnectionClosed("TLS handshake failed: " +
+                           (error.empty() ? std::string("connection closed by peer") : error));
+  }
+}
+
+std::size_t Socket::TlsTransfer(bool write, void* buf, std::size_t n,
+                                const Clock::time_point* deadline) const {
+  for (;;) {
+    TlsStream::Want want = TlsStream::Want::kNothing;
+    std::string error;
+    std::size_t moved = write ? tls_->Write(buf, n, want, error) : tls_->Read(buf, n, want, error);
+    if (moved > 0) return moved;
+    switch (want) {
+      case TlsStream::Want::kRead:
+      case TlsStream::Want::kWrite:
+        if (!WaitFor(fd_, want == TlsStream::Want::kRead ? POLLIN : POLLOUT,
+                     deadline ? RemainingMs(*deadline) : -1))
+          return 0;
+        continue;
+      case TlsStream::Want::kClosed:
+        throw ConnectionClosed("connection closed by peer");
+      default:
+        throw ConnectionClosed(std::string(write ? "send" : "recv") + " over TLS: " + error);
+    }
+  }
 }
 
 void Socket::Shutdown() const {
@@ -62,6 +123,7 @@ void Socket::Shutdown() const {
 
 void Socket::FinishGracefully(int timeout_ms) const {
   if (fd_ < 0) return;
+  if (tls_) tls_->Close();
   ::shutdown(fd_, SHUT_WR);
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   char sink[4096];
@@ -78,6 +140,20 @@ void Socket::ReadExact(void* buf, std::size_t n, int first_byte_timeout_ms,
   auto* p = static_cast<char*>(buf);
   std::size_t got = 0;
   Clock::time_point deadline{};
+  if (tls_) {
+    Clock::time_point first = Clock::now() + std::chrono::milliseconds(first_byte_timeout_ms);
+    while (got < n) {
+      std::size_t r = TlsTransfer(false, p + got, n - got,
+                                  got == 0 ? (first_byte_timeout_ms < 0 ? nullptr : &first)
+                                           : &deadline);
+      if (r == 0)
+        throw ConnectionClosed(got == 0 ? "no data within the time limit"
+                                        : "the rest of a message did not arrive in time");
+      if (got == 0) deadline = Clock::now() + std::chrono::milliseconds(frame_timeout_ms);
+      got += r;
+    }
+    return;
+  }
   while (got < n) {
     // Data that is already there needs no wait (the common case mid-frame).
     ssize_t r = ::recv(fd_, p + got, n - got, MSG_DONTWAIT);
@@ -99,6 +175,13 @@ void Socket::ReadExact(void* buf, std::size_t n, int first_byte_timeout_ms,
 }
 
 std::size_t Socket::ReadSome(void* buf, std::size_t cap, int timeout_ms) const {
+  if (tls_) {
+    if (timeout_ms < 0) timeout_ms = receive_timeout_ms_ > 0 ? receive_timeout_ms_ : -1;
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::size_t r = TlsTransfer(false, buf, cap, timeout_ms < 0 ? nullptr : &deadline);
+    if (r == 0) throw ConnectionClosed("no data within the time limit");
+    return r;
+  }
   // Without a deadline a plain blocking receive is one system call; Shutdown
   // from another thread still wakes it.
   int flags = timeout_ms < 0 ? 0 : MSG_DONTWAIT;
@@ -115,7 +198,8 @@ std::size_t Socket::ReadSome(void* buf, std::size_t cap, int timeout_ms) const {
   }
 }
 
-void Socket::SetReceiveTimeout(int timeout_ms) const {
+void Socket::SetReceiveTimeout(int timeout_ms) {
+  receive_timeout_ms_ = timeout_ms;
   timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
@@ -123,6 +207,14 @@ void Socket::SetReceiveTimeout(int timeout_ms) const {
 void Socket::ReadExactUntil(void* buf, std::size_t n, Clock::time_point deadline) const {
   auto* p = static_cast<char*>(buf);
   std::size_t got = 0;
+  if (tls_) {
+    while (got < n) {
+      std::size_t r = TlsTransfer(false, p + got, n - got, &deadline);
+      if (r == 0) throw ConnectionClosed("the rest of a message did not arrive in time");
+      got += r;
+    }
+    return;
+  }
   while (got < n) {
     ssize_t r = ::recv(fd_, p + got, n - got, MSG_DONTWAIT);
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -143,6 +235,15 @@ void Socket::WriteAll(const void* buf, std::size_t n, int timeout_ms) const {
   const auto* p = static_cast<const char*>(buf);
   Clock::time_point deadline{};  // set when the first wait begins
   std::size_t sent = 0;
+  if (tls_) {
+    deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (sent < n) {
+      std::size_t r = TlsTransfer(true, const_cast<char*>(p + sent), n - sent, &deadline);
+      if (r == 0) throw ConnectionClosed("the peer did not take the message within the time limit");
+      sent += r;
+    }
+    return;
+  }
   while (sent < n) {
     ssize_t r = ::send(fd_, p + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r > 0) {
@@ -163,6 +264,19 @@ void Socket::WriteAll(const void* buf, std::size_t n, int timeout_ms) const {
 
 void Socket::WriteAll(const void* head, std::size_t head_size, const void* body,
                       std::size_t body_size, int timeout_ms) const {
+  if (tls_) {
+    // One record for a small message rather than a tiny one for its header.
+    char joined[16 << 10];
+    if (head_size + body_size <= sizeof joined) {
+      std::memcpy(joined, head, head_size);
+      std::memcpy(joined + head_size, body, body_size);
+      WriteAll(joined, head_size + body_size, timeout_ms);
+    } else {
+      WriteAll(head, head_size, timeout_ms);
+      WriteAll(body, body_size, timeout_ms);
+    }
+    return;
+  }
   iovec parts[2] = {{const_cast<void*>(head), head_size}, {const_cast<void*>(body), body_size}};
   msghdr msg{};
   msg.msg_iov = parts;

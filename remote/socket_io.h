@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -19,24 +20,36 @@ class ConnectionClosed : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+class TlsContext;
+class TlsStream;
+
 class Socket {
  public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(other.Release()) {}
+  Socket();
+  explicit Socket(int fd);
+  Socket(Socket&& other) noexcept;
   Socket& operator=(Socket&& other) noexcept;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
-  ~Socket() { Close(); }
+  ~Socket();
 
   int fd() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Gives up the descriptor (REQUIRES: no TLS on it).
   int Release() {
     int fd = fd_;
     fd_ = -1;
     return fd;
   }
   void Close();
+
+  // Runs the TLS handshake as `context` says (server or client side; a
+  // client checks that the server's certificate names `peer_name`) within
+  // timeout_ms; from then on every read and write goes through TLS. Throws
+  // ConnectionClosed with the reason when the handshake fails.
+  void StartTls(std::shared_ptr<TlsContext> context, const std::string& peer_name,
+                int timeout_ms);
+  bool tls() const { return tls_ != nullptr; }
   // Ends both directions; safe from any thread while the socket is open.
   void Shutdown() const;
   // Sends end-of-stream, then discards what the peer still sends for up to
@@ -52,7 +65,7 @@ class Socket {
   // limit unless SetReceiveTimeout set one. Throws ConnectionClosed.
   std::size_t ReadSome(void* buf, std::size_t cap, int timeout_ms) const;
   // The longest a blocking receive waits (0: without limit).
-  void SetReceiveTimeout(int timeout_ms) const;
+  void SetReceiveTimeout(int timeout_ms);
   // Reads exactly n bytes before deadline. Throws ConnectionClosed.
   void ReadExactUntil(void* buf, std::size_t n,
                       std::chrono::steady_clock::time_point deadline) const;
@@ -64,7 +77,14 @@ class Socket {
                 int timeout_ms) const;
 
  private:
+  // One read or write through TLS, waiting as TLS asks until the deadline
+  // (none: without limit); 0 when the deadline passed.
+  std::size_t TlsTransfer(bool write, void* buf, std::size_t n,
+                          const std::chrono::steady_clock::time_point* deadline) const;
+
   int fd_ = -1;
+  std::unique_ptr<TlsStream> tls_;
+  int receive_timeout_ms_ = 0;  // what SetReceiveTimeout set; 0: none
 };
 
 struct KeepAlive {

@@ -50,6 +50,16 @@ std::size_t CountSetting(INIReader& ini, const char* key, std::size_t fallback) 
   return static_cast<std::size_t>(v);
 }
 
+// A private key that other users may read is no secret any more.
+void WarnIfOthersMayRead(const std::string& path) {
+  std::error_code error;
+  auto perms = std::filesystem::status(path, error).permissions();
+  if (!error && (perms & (std::filesystem::perms::group_read | std::filesystem::perms::others_read)) !=
+                    std::filesystem::perms::none)
+    remote::LogLine("warning: the TLS key " + path +
+                    " may be read by other users; allow its owner only (chmod 600)");
+}
+
 // Raises the soft descriptor limit to the hard one, as a server with many
 // connections needs, and warns when even that is short of what
 // `max_connections` sessions may hold: their sockets and, in remote mode, up
@@ -152,6 +162,17 @@ void TServerContainer1::DataModuleCreate() {
         CountSetting(ini, "MaxConnections", DSTCPServerTransport1.max_connections);
     DSTCPServerTransport1.max_connections_per_address = CountSetting(
         ini, "MaxConnectionsPerAddress", DSTCPServerTransport1.max_connections_per_address);
+    remote::TlsServerSettings tls{ini.Get("客户端", "TlsCertificate", ""),
+                                  ini.Get("客户端", "TlsKey", ""),
+                                  ini.Get("客户端", "TlsClientCa", "")};
+    if (!tls.certificate_file.empty() || !tls.key_file.empty()) {
+      if (tls.certificate_file.empty() || tls.key_file.empty())
+        throw std::invalid_argument("TLS needs both TlsCertificate and TlsKey");
+      WarnIfOthersMayRead(tls.key_file);
+      DSTCPServerTransport1.tls = remote::TlsContext::ForServer(tls);
+    } else if (!tls.client_ca_file.empty()) {
+      throw std::invalid_argument("TlsClientCa needs TlsCertificate and TlsKey");
+    }
     metrics_address = ini.Get("Metrics", "ListenAddress", "");
     admin_socket = ini.Get("Admin", "Socket", "");
   }
@@ -187,7 +208,8 @@ void TServerContainer1::DataModuleCreate() {
   remote::LogLine("listening on " +
                   (DSTCPServerTransport1.address.empty() ? std::string("all addresses")
                                                          : DSTCPServerTransport1.address) +
-                  ", port " + std::to_string(DSTCPServerTransport1.bound_port()));
+                  ", port " + std::to_string(DSTCPServerTransport1.bound_port()) +
+                  (DSTCPServerTransport1.tls ? " (TLS)" : ""));
 }
 
 void TServerContainer1::DataModuleDestroy() {}

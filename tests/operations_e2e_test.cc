@@ -9,6 +9,7 @@
 
 #include "client/brevant_client.h"
 #include "remote/socket_io.h"
+#include "remote/test_certificates.h"
 #include "tests/server_process.h"
 
 namespace {
@@ -84,6 +85,35 @@ TEST(Operations, MetricsAndTheSessionListShowWhatSessionsDo) {
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(), 0) << server->Log();
   EXPECT_NE(::access(socket.c_str(), F_OK), 0) << "the admin socket stays behind";
+}
+
+// TLS on the client port, configured in the INI: the command-line client
+// and the client library connect with the CA, and nothing connects without.
+TEST(Operations, TlsOnTheClientPort) {
+  remote::testing::TestCertificates certs;
+  testing_support::ServerProcess tls_server(
+      "[客户端]\nPort=" + std::to_string(FreePort()) + "\nTlsCertificate=" + certs.server_cert +
+      "\nTlsKey=" + certs.server_key + "\n");
+  ASSERT_TRUE(tls_server.WaitForLog("(TLS)")) << tls_server.Log();
+  const int port = tls_server.ListeningPort();
+  const std::string cli =
+      std::string(BREVANT_CLI) + " --port " + std::to_string(port) + " --tls";
+  std::string out = Output(cli + " --ca " + certs.ca + " call ReverseString abc");
+  EXPECT_NE(out.find("cba"), std::string::npos) << out;
+  out = Output(cli + " --ca " + certs.other_ca + " call ReverseString abc");
+  EXPECT_NE(out.find("certificate verify failed"), std::string::npos) << out;
+
+  brevant::ClientOptions o;
+  o.port = static_cast<std::uint16_t>(port);
+  o.tls = true;
+  o.tls_settings.ca_file = certs.ca;
+  brevant::Client client(o);
+  EXPECT_EQ(client.Call("TServerMethods1.EchoString", {std::string(100000, 'e')}),
+            std::string(100000, 'e'));
+  o.tls = false;
+  EXPECT_THROW(brevant::Client plain(o), brevant::ConnectionLost);
+  tls_server.Signal(SIGTERM);
+  EXPECT_EQ(tls_server.Wait(), 0) << tls_server.Log();
 }
 
 }  // namespace

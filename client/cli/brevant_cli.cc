@@ -404,6 +404,12 @@ int main(int argc, char** argv) {
   app.add_option("--port", options.port, "server port")->capture_default_str();
   app.add_option("--timeout", options.call_timeout_ms, "ms to wait for one response")
       ->capture_default_str();
+  app.add_flag("--tls", options.tls, "connect with TLS, checking the server's certificate");
+  app.add_option("--ca", options.tls_settings.ca_file,
+                 "CA file the server's certificate must come from (default: the system's)");
+  app.add_option("--cert", options.tls_settings.certificate_file,
+                 "client certificate, for servers that ask for one");
+  app.add_option("--key", options.tls_settings.key_file, "the client certificate's key");
   app.prefix_command();
   CLI11_PARSE(app, argc, argv);
   std::vector<std::vector<std::string>> commands(1);
