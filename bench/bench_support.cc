@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,17 +55,29 @@ int FreePort() {
 }
 
 Brevant StartBrevant(const std::string& more_ini) {
+  BrevantOptions options;
+  options.more_ini = more_ini;
+  return StartBrevantWith(options);
+}
+
+Brevant StartBrevantWith(const BrevantOptions& options) {
   Brevant b;
-  char tmpl[] = "/tmp/brevant-bench-XXXXXX";
-  b.folder = ::mkdtemp(tmpl);
-  fs::copy_file(BREVANT_PROGRAM, b.folder + "/brevant");
+  std::string tmpl = options.parent + "/brevant-bench-XXXXXX";
+  b.folder = ::mkdtemp(tmpl.data());
+  fs::copy_file(options.program.empty() ? BREVANT_PROGRAM : options.program, b.folder + "/brevant");
   b.port = FreePort();
-  std::ofstream(b.folder + "/brevant.ini") << "[客户端]\nPort=" << b.port << "\n" << more_ini;
+  std::ofstream(b.folder + "/brevant.ini") << "[客户端]\nPort=" << b.port << "\n"
+                                           << options.more_ini;
   fs::permissions(b.folder + "/brevant.ini", fs::perms::owner_read | fs::perms::owner_write);
+  std::string log = options.keep_log ? b.folder + "/brevant.log" : "/dev/null";
   b.pid = ::fork();
   if (b.pid == 0) {
-    int null_fd = ::open("/dev/null", O_WRONLY);
-    ::dup2(null_fd, 2);  // a log line per session would drown the results
+    int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(log_fd, 2);  // a log line per session would drown the results
+    if (options.max_files > 0) {
+      rlimit files{options.max_files, options.max_files};
+      if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(126);
+    }
     std::string program = b.folder + "/brevant";
     ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);

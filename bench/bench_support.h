@@ -3,6 +3,7 @@
 // from /proc. Used from the benchmark's main thread.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -30,6 +31,17 @@ struct Brevant {
 // the port and then `more_ini` (readable by the owner only), standard error
 // silenced; returns once it accepts connections, or exits the benchmark.
 Brevant StartBrevant(const std::string& more_ini = "");
+// How to start brevant when the defaults do not fit: another build of the
+// program (to compare with an older one), a folder of the caller's, its own
+// descriptor limit, its log kept.
+struct BrevantOptions {
+  std::string program;          // empty: the one built with the benchmarks
+  std::string more_ini;         // as for StartBrevant
+  std::string parent = "/tmp";  // where the server's folder is made
+  rlim_t max_files = 0;         // RLIMIT_NOFILE, soft and hard; 0: inherited
+  bool keep_log = false;        // standard error to <folder>/brevant.log, not /dev/null
+};
+Brevant StartBrevantWith(const BrevantOptions& options);
 // SIGTERM, wait, remove the folder; returns the exit code (-1: no clean exit).
 int StopBrevant(Brevant& b);
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, build-bench/) and runs them.
-#   bash bench/run.sh            every benchmark
+#   bash bench/run.sh            every benchmark but attack
 #   bash bench/run.sh remote     only the named ones (remote, packet, settlement, db, provider,
-#                                catalogue, event)
+#                                catalogue, event, attack)
+# attack runs only when named: for minutes it loads the machine (up to 20,000 server threads)
+# and it starts a Firebird server of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -37,6 +39,9 @@ for name in "${which[@]}"; do
     echo "== $target"
     if [ "$name" = provider ]; then
       with_bench_firebird "build-bench/bin/$target"
+    elif [ "$name" = attack ]; then
+      bash scripts/install-deps.sh --with-server
+      "build-bench/bin/$target"
     else
       "build-bench/bin/$target"
     fi
