@@ -1,7 +1,8 @@
 // Remote-call cost of the real brevant program, each figure next to the
 // closest thing that does the same work without it, measured in the same run:
 //
-//  1. EchoString round trips on one connection against a plain TCP ping-pong
+//  1. EchoString round trips on one connection against a plain TCP ping-pong,
+//     and with the metrics on against off
 //     of the same payload that deflates and inflates like the protocol does.
 //  2. Many concurrent sessions doing EchoString calls: latency percentiles,
 //     errors and the server's peak memory.
@@ -367,6 +368,47 @@ void RoundTrips(int plain_port, int brevant_port) {
       "         trip (median of the rounds' ratios; 1.00x would be free)\n"
       "  channel: the same request text written through remote::MessageChannel and the\n"
       "         answer parsed once, without the client library's JSON trees\n");
+}
+
+// ---- 1b. What the metrics cost ----
+
+// EchoString round trips through the channel client against two servers, one
+// with the metrics on and one without, taking turns.
+void MetricsOverhead(int off_port, int on_port) {
+  std::printf(
+      "\nEchoString round trips on one connection to a server with [Metrics] ListenAddress\n"
+      "set (every request counted: series, latency histogram, bytes, session gauges)\n"
+      "against the same server without it. Medians of %d rounds, taking turns.\n",
+      kRounds);
+  std::printf("%9s %14s %14s %9s\n", "payload", "off calls/s", "on calls/s", "on/off");
+  ChannelClient off(off_port), on(on_port);
+  for (auto [bytes, count] : {std::pair<std::size_t, int>{16, 4000}, {900, 4000}, {16 << 10, 400}}) {
+    std::string request = EchoRequest(1, Payload(bytes));
+    auto run = [&](ChannelClient& c, int n) {
+      for (int i = 0; i < n; ++i) {
+        auto answer = c.Call(request);
+        if (!answer->complete() || !answer->root().Find("result").is_string()) {
+          std::fprintf(stderr, "EchoString failed\n");
+          std::exit(1);
+        }
+      }
+    };
+    run(off, count / 10);
+    run(on, count / 10);
+    std::vector<double> t_off, t_on, ratio;
+    for (int round = 0; round < kRounds; ++round) {
+      for (int k = 0; k < 2; ++k) {
+        bool metrics = (round + k) % 2 == 1;
+        auto t = Clock::now();
+        run(metrics ? on : off, count);
+        (metrics ? t_on : t_off).push_back(Seconds(t) / count);
+      }
+      ratio.push_back(t_on.back() / t_off.back());
+    }
+    std::printf("%9zu %14.0f %14.0f %8.3fx\n", bytes, 1 / Median(t_off), 1 / Median(t_on),
+                Median(ratio));
+  }
+  std::printf("  on/off: time per call with metrics / without (1.000x: free)\n");
 }
 
 // ---- 2. Concurrent sessions ----
@@ -763,6 +805,10 @@ int main(int argc, char** argv) {
     RoundTrips(plain_port, b.port);
     ::kill(plain, SIGKILL);
     ::waitpid(plain, nullptr, 0);
+    Brevant counted = StartBrevant("[Metrics]\nListenAddress=127.0.0.1:" +
+                                   std::to_string(FreePort()) + "\n");
+    MetricsOverhead(b.port, counted.port);
+    StopBrevant(counted);
     StopBrevant(b);
     ::sched_setaffinity(0, sizeof all, &all);
   }
