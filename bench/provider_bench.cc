@@ -10,13 +10,14 @@
 //  3. brevant's peak memory during streamed reads of 1,000 and 100,000 rows.
 //  4. Applying one delta of 10,000 inserted orders against prepared inserts in
 //     one transaction.
+//  5. The full read of 1 over TLS against a plain connection.
 //
 // Needs a Firebird server of its own (bench/run.sh starts one): VELKARO_FB_SERVER,
 // VELKARO_FB_PASSWORD and VELKARO_FB_DATA name it. The database is made anew
 // in VELKARO_FB_DATA on every run.
 //
 //   bash bench/run.sh provider
-//   build-bench/bin/provider_bench [--orders N] [--rounds R] [reads] [memory] [apply]
+//   build-bench/bin/provider_bench [--orders N] [--rounds R] [reads] [memory] [apply] [tls]
 #include <fcntl.h>
 #include <firebird/Interface.h>
 #include <netinet/in.h>
@@ -46,6 +47,7 @@
 
 #include "bench/bench_support.h"
 #include "client/brevant_client.h"
+#include "remote/test_certificates.h"
 #include "remote/socket_io.h"
 
 namespace {
@@ -582,9 +584,12 @@ std::string BrevantIni(const Settings& s) {
   return "[DBCon]\nRemoteServer=" + s.server + "\nPassword=" + s.password + "\n";
 }
 
-std::unique_ptr<brevant::Client> Session(int port, const std::string& sql) {
+std::unique_ptr<brevant::Client> Session(int port, const std::string& sql,
+                                         const std::string& tls_ca = "") {
   brevant::ClientOptions o;
   o.port = static_cast<std::uint16_t>(port);
+  o.tls = !tls_ca.empty();
+  o.tls_settings.ca_file = tls_ca;
   auto c = std::make_unique<brevant::Client>(o);
   c->Call("TServerMethods1.SetDB", {"DBCon", kTerm});
   c->Call("TServerMethods1.SetSQL", {"dtComQuery", sql, "ORDERCODE", "TBORDER"});
@@ -817,6 +822,51 @@ void FullReads(const Settings& s, const Brevant& b, const Brevant& local) {
 
 // ---- 3. Server memory ----
 
+// Streamed full reads from two servers on copies of one embedded database,
+// one with TLS on its client port, taking turns.
+void TlsReads(const Settings& s) {
+  remote::testing::TestCertificates certs;
+  Brevant plain = StartBrevant();
+  Brevant secure = StartBrevant("TlsCertificate=" + certs.server_cert +
+                                "\nTlsKey=" + certs.server_key + "\n");
+  for (const Brevant* b : {&plain, &secure}) {
+    fs::create_directories(b->folder + "/data");
+    fs::copy_file(s.data / kFile, b->folder + "/data/" + kFile);
+  }
+  auto c_plain = Session(plain.port, kSelect);
+  auto c_tls = Session(secure.port, kSelect, certs.ca);
+  std::printf(
+      "\n5. Full read of %d orders as in 1 (brevant ReadStream, embedded database), over TLS\n"
+      "   (TLS 1.3, ECDSA P-256 certificate) against a plain connection; two servers on\n"
+      "   copies of the database. Medians of %d rounds, taking turns.\n",
+      s.orders, s.rounds);
+  std::vector<Series> all = {{"brevant ReadStream, plain"}, {"brevant ReadStream, TLS"}};
+  const Watched w_plain{plain.pid, -1}, w_tls{secure.pid, -1};
+  auto stream = [](const Watched& w, brevant::Client& client, Series& out) {
+    RowStore store;
+    out.Time(w, [&] { ReadStream(client, store); });
+    out.rows = store.rows();
+    out.check = store.ColumnSum(kCountColumn, kColumns);
+    out.kept_bytes = static_cast<long>(store.bytes());
+  };
+  {
+    RowStore warm;
+    ReadStream(*c_plain, warm);
+    ReadStream(*c_tls, warm);
+  }
+  for (int r = 0; r < s.rounds; ++r) {
+    bool tls_first = r % 2 == 1;
+    stream(tls_first ? w_tls : w_plain, tls_first ? *c_tls : *c_plain, all[tls_first ? 1 : 0]);
+    stream(tls_first ? w_plain : w_tls, tls_first ? *c_plain : *c_tls, all[tls_first ? 0 : 1]);
+  }
+  CheckSame(all, s.orders);
+  PrintTable(all, 0, Extra::kCpu);
+  c_plain.reset();
+  c_tls.reset();
+  StopBrevant(plain);
+  StopBrevant(secure);
+}
+
 void Memory(const Settings& s) {
   std::printf(
       "\n3. brevant's peak RSS growth (VmHWM after a reset through /proc/<pid>/clear_refs,\n"
@@ -955,10 +1005,10 @@ int main(int argc, char** argv) {
       s.orders = std::atoi(argv[++i]);
     } else if (arg == "--rounds" && i + 1 < argc) {
       s.rounds = std::atoi(argv[++i]);
-    } else if (arg == "reads" || arg == "memory" || arg == "apply") {
+    } else if (arg == "reads" || arg == "memory" || arg == "apply" || arg == "tls") {
       chosen.insert(arg);
     } else {
-      std::fprintf(stderr, "usage: %s [--orders N] [--rounds R] [reads] [memory] [apply]\n",
+      std::fprintf(stderr, "usage: %s [--orders N] [--rounds R] [reads] [memory] [apply] [tls]\n",
                    argv[0]);
       return 2;
     }
@@ -1001,6 +1051,7 @@ int main(int argc, char** argv) {
     if (StopBrevant(local) != 0) std::printf("  ** brevant did not exit cleanly on SIGTERM **\n");
     if (run("memory")) Memory(s);
     if (run("apply")) Applies(s, b);
+    if (run("tls")) TlsReads(s);
     if (StopBrevant(b) != 0) std::printf("  ** brevant did not exit cleanly on SIGTERM **\n");
   } catch (const Firebird::FbException& e) {
     Fail("Firebird: " + FirebirdMessage(e));
