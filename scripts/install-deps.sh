@@ -7,6 +7,9 @@ pkgs=(
   libcli11-dev libmicrohttpd-dev libssl-dev openssl python3
   libgtest-dev libgmock-dev libbenchmark-dev
   firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils
+  # The Debian package: cpack's dependency scan needs file, and its test checks the unit with
+  # systemd-analyze (installed in a container, systemd starts nothing).
+  file systemd
   # The desktop front end and its tests on a private X server; the build leaves
   # the front end out where Qt is missing, so a server room machine needs none.
   qt6-base-dev libxcb1-dev xvfb openbox trayer xdotool x11-utils wmctrl fonts-wqy-zenhei
