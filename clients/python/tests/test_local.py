@@ -1,5 +1,5 @@
 """Timeouts and TLS against a stand-in server on loopback (the real server
-has no TLS yet and cannot be made to answer late on demand)."""
+cannot be made to answer late on demand; test_tls_server covers its TLS)."""
 
 import os
 import shutil
