@@ -4,7 +4,12 @@
 #include <ibase.h>
 
 #include <cctype>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "db/fb_api.h"
@@ -12,6 +17,7 @@
 namespace db {
 
 using internal::Call;
+using internal::CallOn;
 using internal::Master;
 using internal::Status;
 
@@ -73,7 +79,133 @@ const DpbItem* FindDpbItem(std::string_view name) {
   return nullptr;
 }
 
+void AppendInt(std::vector<unsigned char>& dpb, unsigned char tag, std::uint32_t value) {
+  dpb.push_back(tag);
+  dpb.push_back(4);
+  for (int i = 0; i < 4; ++i) dpb.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+// An attach that is given up after `timeout`. It runs on a thread of its own, because nothing
+// in the client interface bounds a whole attach: the connect timeout covers only a remote
+// server's first answer, and an embedded attach waits as long as another process holds a lock
+// it needs. A thread given up on detaches whatever it gets in the end.
+Firebird::IAttachment* AttachWithin(const std::string& database_name,
+                                    const std::vector<unsigned char>& dpb,
+                                    std::chrono::seconds timeout, const std::string& context) {
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;                        // GUARDED_BY(mutex)
+    bool given_up = false;                        // GUARDED_BY(mutex)
+    Firebird::IAttachment* attachment = nullptr;  // GUARDED_BY(mutex)
+    std::optional<Error> error;                   // GUARDED_BY(mutex)
+  };
+  auto pending = std::make_shared<Pending>();
+  std::thread([pending, database_name, dpb, context] {
+    Firebird::IAttachment* attachment = nullptr;
+    std::optional<Error> error;
+    try {
+      internal::Ref<Firebird::IProvider> provider(Master()->getDispatcher());
+      Status status;
+      attachment = Call(
+          [&] {
+            return provider->attachDatabase(&status, database_name.c_str(),
+                                            static_cast<unsigned>(dpb.size()), dpb.data());
+          },
+          context.c_str());
+    } catch (const Error& e) {
+      error = e;
+    } catch (const std::exception& e) {
+      error = Error(context + ": " + e.what(), "08001", 0, false);
+    }
+    std::unique_lock<std::mutex> lock(pending->mutex);
+    if (pending->given_up) {
+      lock.unlock();
+      if (attachment) {
+        Status status;
+        try {
+          attachment->detach(&status);
+        } catch (const Firebird::FbException&) {
+          attachment->release();
+        }
+      }
+      return;
+    }
+    pending->attachment = attachment;
+    pending->error = std::move(error);
+    pending->finished = true;
+    pending->done.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(pending->mutex);
+  if (!pending->done.wait_for(lock, timeout, [&] { return pending->finished; })) {
+    pending->given_up = true;
+    throw Error(context + ": the database server did not answer within " +
+                    std::to_string(timeout.count()) + " s",
+                Connection::kTimeoutSqlState, 0, false);
+  }
+  if (pending->error) throw *pending->error;
+  return pending->attachment;
+}
+
 }  // namespace
+
+namespace internal {
+
+Error TimeoutError(std::chrono::seconds timeout, const std::string& context, long gds_code,
+                   bool connection_usable) {
+  std::string message = context;
+  if (!message.empty()) message += ": ";
+  message += "the database server did not answer within " + std::to_string(timeout.count()) +
+             " s; the operation was cancelled";
+  return Error(message, Connection::kTimeoutSqlState, gds_code, connection_usable);
+}
+
+namespace {
+thread_local Watch* innermost_watch = nullptr;
+}  // namespace
+
+Watch::Watch(Connection& connection) : connection_(connection), enclosing_(innermost_watch) {
+  for (const Watch* w = enclosing_; w; w = w->enclosing_) {
+    if (&w->connection_ == &connection_) {
+      bound_ = w->bound_;
+      break;
+    }
+  }
+  if (bound_ == this) {
+    guard_.emplace(connection_.attachment_, connection_.call_timeout_);
+  }
+  innermost_watch = this;
+}
+
+Watch::~Watch() { innermost_watch = enclosing_; }
+
+CallGuard::Stage Watch::Finish() {
+  // An enclosing call's guard is still running: it tells how far the attachment was cancelled.
+  return guard_ ? guard_->Finish() : bound_->guard_->Current();
+}
+
+void Watch::Done(const char* context) {
+  if (Finish() != CallGuard::Stage::kAborted) return;
+  connection_.lost_ = true;
+  throw TimeoutError(connection_.call_timeout_, context, isc_cancelled, false);
+}
+
+void Watch::Settle() {
+  if (Finish() == CallGuard::Stage::kAborted) connection_.lost_ = true;
+}
+
+Error Watch::Failed(const Firebird::FbException& e, const char* context) {
+  CallGuard::Stage stage = Finish();
+  Error error = ToError(e, context);
+  if (stage != CallGuard::Stage::kInTime) {
+    bool usable = stage == CallGuard::Stage::kRaised && error.ConnectionUsable();
+    error = TimeoutError(connection_.call_timeout_, context, error.GdsCode(), usable);
+  }
+  if (!error.ConnectionUsable()) connection_.lost_ = true;
+  return error;
+}
+
+}  // namespace internal
 
 std::vector<unsigned char> BuildTpb(const std::vector<std::string>& words) {
   std::vector<unsigned char> tpb{isc_tpb_version3};
@@ -108,15 +240,10 @@ std::vector<unsigned char> BuildDpb(const std::vector<std::string>& lines, int s
     if (item->kind == DpbKind::kString) {
       add(item->tag, value);
     } else {
-      uint32_t number = static_cast<uint32_t>(std::stoul(value));
-      dpb.push_back(item->tag);
-      dpb.push_back(4);
-      for (int i = 0; i < 4; ++i) dpb.push_back(static_cast<unsigned char>(number >> (8 * i)));
+      AppendInt(dpb, item->tag, static_cast<std::uint32_t>(std::stoul(value)));
     }
   }
-  dpb.push_back(isc_dpb_sql_dialect);
-  dpb.push_back(4);
-  for (int i = 0; i < 4; ++i) dpb.push_back(static_cast<unsigned char>(sql_dialect >> (8 * i)));
+  AppendInt(dpb, isc_dpb_sql_dialect, static_cast<std::uint32_t>(sql_dialect));
   return dpb;
 }
 
@@ -126,7 +253,8 @@ Transaction::Transaction(Connection& connection, const std::vector<unsigned char
     : connection_(connection) {
   Firebird::IAttachment* attachment = connection.Attachment();
   Status status;
-  handle_ = Call(
+  handle_ = CallOn(
+      connection,
       [&] {
         return attachment->startTransaction(&status, static_cast<unsigned>(tpb.size()),
                                             tpb.data());
@@ -145,14 +273,22 @@ Transaction::~Transaction() {
 
 void Transaction::Commit() {
   if (!handle_) throw Error("transaction is not active", "25000", 0, true);
+  internal::Watch watch(connection_);
   Status status;
-  Call([&] { handle_->commit(&status); });
+  try {
+    handle_->commit(&status);
+  } catch (const Firebird::FbException& e) {
+    throw watch.Failed(e, "");
+  }
   handle_ = nullptr;  // commit releases the interface
+  // Committed is committed, even when the connection went down right after.
+  watch.Settle();
 }
 
 void Transaction::Rollback() {
   if (!handle_) return;
   Firebird::ITransaction* handle = handle_;
+  internal::Watch watch(connection_);
   Status status;
   try {
     handle->rollback(&status);
@@ -160,8 +296,9 @@ void Transaction::Rollback() {
   } catch (const Firebird::FbException& e) {
     handle->release();
     handle_ = nullptr;
-    throw internal::ToError(e, "rollback failed");
+    throw watch.Failed(e, "rollback failed");
   }
+  watch.Settle();
 }
 
 // ---- TransactionSlot ----
@@ -175,6 +312,7 @@ TransactionSlot::TransactionSlot(Connection& connection, std::string name,
       use_(use) {}
 
 Transaction& TransactionSlot::Start() {
+  connection_.Open();
   if (!current_) current_.emplace(connection_, tpb_);
   return *current_;
 }
@@ -226,20 +364,49 @@ TransactionSlot& Connection::AddTransaction(std::string name, std::vector<std::s
   return *transactions_.back();
 }
 
+bool Connection::ApplyInProgress() const {
+  for (const auto& slot : transactions_) {
+    if (slot->GetUse() == TransactionSlot::Use::kPerApply && slot->Active()) return true;
+  }
+  return false;
+}
+
 void Connection::Open() {
-  if (attachment_) return;
+  if (!open_error_text_) return Attach();
+  try {
+    Attach();
+  } catch (const Error& e) {
+    throw Error(open_error_text_(e.what()), e.SqlState(), e.GdsCode(), e.ConnectionUsable());
+  }
+}
+
+void Connection::Attach() {
+  if (attachment_) {
+    // An apply holds its transaction (and statements of it) until it ends: the connection is
+    // closed under nobody's feet.
+    if (!lost_ || ApplyInProgress()) return;
+    Close();
+  }
   if (database_name_.empty()) {
     throw Error(name_ + ": no database chosen for this connection", "08001", 0, false);
   }
   std::vector<unsigned char> dpb = BuildDpb(params_, sql_dialect_);
-  internal::Ref<Firebird::IProvider> provider(Master()->getDispatcher());
-  Status status;
-  attachment_ = Call(
-      [&] {
-        return provider->attachDatabase(&status, database_name_.c_str(),
-                                        static_cast<unsigned>(dpb.size()), dpb.data());
-      },
-      ("cannot open " + database_name_).c_str());
+  const std::string context = "cannot open " + database_name_;
+  if (call_timeout_.count() > 0) {
+    // A second more than the attach is waited for here: the thread given up on ends soon
+    // after, and the error names the timeout rather than a refused connection.
+    AppendInt(dpb, isc_dpb_connect_timeout, static_cast<std::uint32_t>(call_timeout_.count() + 1));
+    attachment_ = AttachWithin(database_name_, dpb, call_timeout_, context);
+  } else {
+    internal::Ref<Firebird::IProvider> provider(Master()->getDispatcher());
+    Status status;
+    attachment_ = Call(
+        [&] {
+          return provider->attachDatabase(&status, database_name_.c_str(),
+                                          static_cast<unsigned>(dpb.size()), dpb.data());
+        },
+        context.c_str());
+  }
   try {
     for (Listener& listener : opened_) listener(*this);
   } catch (...) {
@@ -260,16 +427,24 @@ void Connection::Close() noexcept {
   }
   Firebird::IAttachment* attachment = attachment_;
   attachment_ = nullptr;
-  Status status;
-  try {
-    attachment->detach(&status);
-  } catch (const Firebird::FbException&) {
-    attachment->release();  // the server is gone; drop our side
+  lost_ = false;
+  // Our own reference keeps the attachment valid for a cancel while detach releases it.
+  attachment->addRef();
+  {
+    internal::CallGuard guard(attachment, call_timeout_);
+    Status status;
+    try {
+      attachment->detach(&status);
+    } catch (const Firebird::FbException&) {
+      guard.Finish();
+      attachment->release();  // the server is gone; drop our side
+    }
   }
+  attachment->release();
 }
 
 Firebird::IAttachment* Connection::Attachment() {
-  Open();
+  if (!attachment_) Open();
   return attachment_;
 }
 

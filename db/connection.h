@@ -3,6 +3,9 @@
 // A Connection is the session's handle on one database: a database name, its attach
 // parameters as "name=value" lines, and the named transactions that belong to it. It opens on
 // demand and, when closed, rolls back whatever its transactions left open.
+// Every blocking call on it (attach, transaction start, commit and rollback, prepare, execute,
+// fetch, blob reads, event registration, detach) is bounded by its call timeout; see
+// SetCallTimeout. A connection that a call found unusable is lost; see Lost().
 // A Transaction is a started Firebird transaction with a scope: it begins when made, Commit()
 // is explicit, and the destructor rolls back and never throws.
 // A TransactionSlot is one of a connection's named transactions (for example the kept read
@@ -12,6 +15,7 @@
 // Only an EventListener (events.h) touches the attachment from a thread of its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +32,9 @@ class ITransaction;
 namespace db {
 
 class Connection;
+namespace internal {
+class Watch;
+}  // namespace internal
 
 // The transaction parameter block for `words`, in order, each a Firebird item name with or
 // without its "isc_tpb_" prefix ("read", "isc_tpb_nowait", "read_committed", ...).
@@ -75,8 +82,9 @@ class TransactionSlot {
   Connection& GetConnection() const { return connection_; }
 
   bool Active() const { return current_.has_value(); }
-  // Opens the connection when closed and starts the transaction when inactive; no effect
-  // otherwise. Returns the active transaction. Throws db::Error; nothing stays started then.
+  // Opens the connection when closed (or lost; see Connection::Open) and starts the transaction
+  // when inactive; no effect otherwise. Returns the active transaction. Throws db::Error;
+  // nothing stays started then.
   Transaction& Start();
   // REQUIRES: Active().
   Transaction& Current() { return *current_; }
@@ -134,10 +142,22 @@ class Connection {
   const std::string& DatabaseName() const { return database_name_; }
   // Takes effect at the next Open().
   void SetDatabaseName(std::string database_name) { database_name_ = std::move(database_name); }
+  // Rewrites the text of every error Open() throws, for example to keep the server's folders
+  // out of what clients see; it receives the full text. None: the text stays as it is.
+  void SetOpenErrorText(std::function<std::string(const std::string&)> rewrite) {
+    open_error_text_ = std::move(rewrite);
+  }
   // "name=value" lines; validated at once (throws std::invalid_argument).
   void SetParams(std::vector<std::string> lines);
   void SetSqlDialect(int dialect) { sql_dialect_ = dialect; }
   int SqlDialect() const { return sql_dialect_; }
+  // How long one blocking call may take before it is cancelled (watchdog.h): its caller then
+  // gets a db::Error saying so, with SQLSTATE kTimeoutSqlState; when the server did not even
+  // answer the cancel, the connection is lost. An attach is given up after the same time.
+  // Zero: no limit. Takes effect with the next call.
+  void SetCallTimeout(std::chrono::seconds timeout) { call_timeout_ = timeout; }
+  std::chrono::seconds CallTimeout() const { return call_timeout_; }
+  static constexpr const char* kTimeoutSqlState = "HYT00";
 
   // Adds a named transaction; the connection owns it for its whole life.
   // Throws std::invalid_argument for an unknown word.
@@ -148,13 +168,23 @@ class Connection {
   }
 
   bool Connected() const { return attachment_ != nullptr; }
-  // Attaches under the current database name; no effect when open. Throws db::Error and stays
-  // closed when the name is empty or the attach fails.
+  // True when a call failed with an error that leaves the connection unusable
+  // (db::Error::ConnectionUsable() false: a network error, a restarted or shut down server, a
+  // call cancelled by closing the connection). The connection stays open until it is closed
+  // or opened again; its calls meanwhile fail at once.
+  bool Lost() const { return lost_; }
+  // Attaches under the current database name. No effect when open, except for a lost
+  // connection: that one is closed (as Close() does) and attached again, unless one of its
+  // kPerApply transactions is active (the apply holds it, and its end rolls it back; the next
+  // Open then reconnects). Throws db::Error and stays closed when the name is empty or the
+  // attach fails.
   void Open();
   // When open: rolls back every active transaction in the order they were added, tells the
-  // close listeners, and detaches. No effect when closed. Never throws.
+  // close listeners, and detaches. No effect when closed. Never throws; each call in it is
+  // bounded like any other, so a server that stopped answering holds it up for about one call
+  // timeout and kCancelGrace at most.
   void Close() noexcept;
-  // Opens on demand. Throws db::Error.
+  // Opens on demand; a lost connection's attachment comes back as it is. Throws db::Error.
   Firebird::IAttachment* Attachment();
 
   // Called after every successful Open() and before every Close() of an open connection, in
@@ -165,6 +195,11 @@ class Connection {
   void OnClosing(Listener listener) { closing_.push_back(std::move(listener)); }
 
  private:
+  friend class internal::Watch;
+  void Attach();  // Open() without rewriting its errors
+  // Whether an apply holds one of its transactions.
+  bool ApplyInProgress() const;
+
   std::string name_;
   std::string database_name_;
   std::vector<std::string> params_;
@@ -173,7 +208,10 @@ class Connection {
   std::vector<std::unique_ptr<TransactionSlot>> transactions_;
   std::vector<Listener> opened_;
   std::vector<Listener> closing_;
+  std::function<std::string(const std::string&)> open_error_text_;
   Firebird::IAttachment* attachment_ = nullptr;
+  std::chrono::seconds call_timeout_{0};
+  bool lost_ = false;
 };
 
 // Creates a new, empty database file (or a file on a server for "host:path") with the

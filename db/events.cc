@@ -9,7 +9,6 @@
 
 namespace db {
 
-using internal::Call;
 using internal::Status;
 
 std::vector<unsigned char> BuildEventBlock(const std::vector<std::string>& names) {
@@ -77,7 +76,11 @@ class EventListener::Delivery
 
 EventListener::EventListener(Connection& connection, std::vector<std::string> names,
                              Callback callback)
-    : connection_(connection), names_(std::move(names)), callback_(std::move(callback)) {
+    : connection_(connection),
+      attachment_(connection.Attachment()),
+      call_timeout_(connection.CallTimeout()),
+      names_(std::move(names)),
+      callback_(std::move(callback)) {
   if (names_.empty() || names_.size() > 15) {
     throw std::invalid_argument("an event registration takes 1 to 15 names");
   }
@@ -98,7 +101,6 @@ EventListener::EventListener(Connection& connection, std::vector<std::string> na
 EventListener::~EventListener() { Stop(); }
 
 void EventListener::Queue(const std::vector<unsigned char>& block) {
-  Firebird::IAttachment* attachment = connection_.Attachment();
   // Release the fired registration before queuing the next one: over a server the new one can
   // take the fired one's id, and releasing that afterwards cancels the new registration.
   // Not under mutex_: the release calls back (length 0), and the callback's gate comes first.
@@ -107,14 +109,19 @@ void EventListener::Queue(const std::vector<unsigned char>& block) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::swap(fired, events_);
   }
-  if (fired) fired->release();
+  internal::CallGuard guard(attachment_, call_timeout_);
   Status status;
-  Firebird::IEvents* events = Call(
-      [&] {
-        return attachment->queEvents(&status, delivery_, static_cast<unsigned>(block.size()),
-                                     block.data());
-      },
-      "cannot register events");
+  Firebird::IEvents* events = nullptr;
+  try {
+    if (fired) fired->release();
+    events = attachment_->queEvents(&status, delivery_, static_cast<unsigned>(block.size()),
+                                    block.data());
+  } catch (const Firebird::FbException& e) {
+    internal::CallGuard::Stage stage = guard.Finish();
+    Error error = internal::ToError(e, "cannot register events");
+    if (stage == internal::CallGuard::Stage::kInTime) throw error;
+    throw internal::TimeoutError(call_timeout_, "cannot register events", error.GdsCode(), false);
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   events_ = events;
 }
@@ -182,6 +189,7 @@ void EventListener::Stop() noexcept {
   }
   delivery_->Detach();
   if (events) {
+    internal::CallGuard guard(attachment_, call_timeout_);
     Status status;
     try {
       events->cancel(&status);  // releases on success

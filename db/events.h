@@ -9,7 +9,10 @@
 // Threads: the listener runs a thread of its own; the callback is called on that thread, one
 // call at a time. The Firebird client's delivery thread only copies the counts and signals.
 // Construct and Stop() from the connection's thread; Stop() must run before the connection
-// closes (register it with Connection::OnClosing).
+// closes (register it with Connection::OnClosing). Its calls are bounded by the connection's
+// call timeout like the connection's own, so that Stop() never waits for a server that
+// stopped answering for longer than that; a registration cancelled that way ends the listening
+// (a lost connection is noticed, and reconnected, by the connection's own next call).
 //
 // An EventAlerter does that registering itself and can hand each notification to another
 // thread; see below.
@@ -28,6 +31,7 @@
 #include "db/connection.h"
 
 namespace Firebird {
+class IAttachment;
 class IEvents;
 }  // namespace Firebird
 
@@ -60,6 +64,9 @@ class EventListener {
   void Queue(const std::vector<unsigned char>& block);
 
   Connection& connection_;
+  // Taken at the start: the listening thread never asks the connection.
+  Firebird::IAttachment* const attachment_;
+  const std::chrono::seconds call_timeout_;
   std::vector<std::string> names_;
   Callback callback_;
   Delivery* delivery_ = nullptr;  // reference counted by Firebird and by us

@@ -16,6 +16,7 @@
 namespace db {
 
 using internal::Call;
+using internal::CallOn;
 using internal::Status;
 using internal::Util;
 
@@ -165,7 +166,8 @@ Statement::Statement(Transaction& transaction, std::string_view sql) {
   Connection& connection = transaction.GetConnection();
   Firebird::IAttachment* attachment = connection.Attachment();
   Status status;
-  statement_ = Call(
+  statement_ = CallOn(
+      connection,
       [&] {
         return attachment->prepare(
             &status, transaction.Handle(), static_cast<unsigned>(positional.sql.size()),
@@ -273,7 +275,8 @@ void Statement::FillInput(Transaction& transaction) {
     sent_forms_.assign(count, Form::kNative);
     sent_text_lengths_.assign(count, 0);
   }
-  Call(
+  CallOn(
+      transaction.GetConnection(),
       [&] {
         for (size_t m = 0; m < count; ++m) {
           const ParamValue& value = values_[value_of_marker_[m]];
@@ -401,7 +404,7 @@ std::uint64_t Statement::Execute(Transaction& transaction) {
   FillInput(transaction);
   std::vector<unsigned char> out(layout_->length);
   Status status;
-  return Call([&] {
+  return CallOn(transaction.GetConnection(), [&] {
     statement_->execute(&status, transaction.Handle(), sent_meta_, in_buffer_.data(), out_meta_,
                         out_meta_ ? out.data() : nullptr);
     return statement_->getAffectedRecords(&status);
@@ -413,7 +416,7 @@ void Statement::Run(Transaction& transaction) {
   FillInput(transaction);
   std::vector<unsigned char> out(layout_->length);
   Status status;
-  Call([&] {
+  CallOn(transaction.GetConnection(), [&] {
     statement_->execute(&status, transaction.Handle(), sent_meta_, in_buffer_.data(), out_meta_,
                         out_meta_ ? out.data() : nullptr);
   });
@@ -423,7 +426,7 @@ Cursor Statement::Open(Transaction& transaction) {
   if (!has_cursor_) throw std::logic_error("Open() on a statement that returns no rows");
   FillInput(transaction);
   Status status;
-  Firebird::IResultSet* result_set = Call([&] {
+  Firebird::IResultSet* result_set = CallOn(transaction.GetConnection(), [&] {
     return statement_->openCursor(&status, transaction.Handle(), sent_meta_, in_buffer_.data(),
                                   out_meta_, 0);
   });
@@ -475,7 +478,8 @@ void Cursor::CloseResultSet(Firebird::IStatus* status) {
 bool Cursor::Next() {
   if (!result_set_) return false;
   Firebird::ThrowStatusWrapper status(status_);
-  int result = Call([&] { return result_set_->fetchNext(&status, row_.data()); });
+  int result = CallOn(transaction_->GetConnection(),
+                      [&] { return result_set_->fetchNext(&status, row_.data()); });
   if (result == Firebird::IStatus::RESULT_OK) return true;
   CloseResultSet(status_);
   return false;
@@ -494,27 +498,29 @@ size_t Cursor::FetchBatch(RowBatch& batch, size_t max_rows, size_t max_bytes) {
   const size_t length = layout.length;
   batch.rows_.reserve(std::min(max_rows, max_bytes / std::max<size_t>(length, 1) + 1) * length);
   Firebird::ThrowStatusWrapper status(status_);
-  while (batch.count_ < max_rows && batch.bytes() < max_bytes) {
-    // Fetched straight into the batch: no copy of the row.
-    batch.rows_.resize((batch.count_ + 1) * length);
-    unsigned char* row = batch.rows_.data() + batch.count_ * length;
-    int result = Call([&] { return result_set_->fetchNext(&status, row); });
-    if (result != Firebird::IStatus::RESULT_OK) {
-      batch.rows_.resize(batch.count_ * length);
-      CloseResultSet(status_);
-      break;
+  // One bound for the whole batch, its blob reads included: a guard per row would cost more.
+  CallOn(transaction_->GetConnection(), [&] {
+    while (batch.count_ < max_rows && batch.bytes() < max_bytes) {
+      // Fetched straight into the batch: no copy of the row.
+      batch.rows_.resize((batch.count_ + 1) * length);
+      unsigned char* row = batch.rows_.data() + batch.count_ * length;
+      if (result_set_->fetchNext(&status, row) != Firebird::IStatus::RESULT_OK) {
+        batch.rows_.resize(batch.count_ * length);
+        CloseResultSet(status_);
+        break;
+      }
+      // A blob's id gives way to where its bytes lie in the batch.
+      for (size_t i : blob_columns) {
+        if (Load<short>(row + layout.null_offsets[i]) != 0) continue;
+        size_t begin = batch.blobs_.size();
+        ReadBlob(row + layout.offsets[i], batch.blobs_);
+        Store<std::uint32_t>(row + layout.offsets[i], static_cast<std::uint32_t>(begin));
+        Store<std::uint32_t>(row + layout.offsets[i] + 4,
+                             static_cast<std::uint32_t>(batch.blobs_.size() - begin));
+      }
+      ++batch.count_;
     }
-    // A blob's id gives way to where its bytes lie in the batch.
-    for (size_t i : blob_columns) {
-      if (Load<short>(row + layout.null_offsets[i]) != 0) continue;
-      size_t begin = batch.blobs_.size();
-      ReadBlob(row + layout.offsets[i], batch.blobs_);
-      Store<std::uint32_t>(row + layout.offsets[i], static_cast<std::uint32_t>(begin));
-      Store<std::uint32_t>(row + layout.offsets[i] + 4,
-                           static_cast<std::uint32_t>(batch.blobs_.size() - begin));
-    }
-    ++batch.count_;
-  }
+  });
   return batch.count_;
 }
 
@@ -536,10 +542,12 @@ int Cursor::FieldIndex(std::string_view alias) const {
 void Cursor::ReadBlob(const unsigned char* id_bytes, std::string& out) const {
   ISC_QUAD id = Load<ISC_QUAD>(id_bytes);
   Status status;
-  Call(
+  Connection& connection = transaction_->GetConnection();
+  CallOn(
+      connection,
       [&] {
-        internal::Ref<Firebird::IBlob> blob(transaction_->GetConnection().Attachment()->openBlob(
-            &status, transaction_->Handle(), &id, 0, nullptr));
+        internal::Ref<Firebird::IBlob> blob(
+            connection.Attachment()->openBlob(&status, transaction_->Handle(), &id, 0, nullptr));
         char buffer[32768];
         for (;;) {
           unsigned got = 0;

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "db/error.h"
@@ -41,6 +44,26 @@ std::string ValidUtf8(const std::string& text) {
   return out;
 }
 
+// The call timeout the configuration file sets; a bad value counts as the default and is
+// logged once.
+std::chrono::seconds CallTimeoutSetting(const TermLocation& location) {
+  std::string text = ReadSetting(location, kPasswordSection, kCallTimeoutKey, "");
+  if (text.empty()) return std::chrono::seconds(kDefaultCallTimeoutSeconds);
+  int seconds = -1;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error == std::errc() && end == text.data() + text.size() && seconds >= 0)
+    return std::chrono::seconds(seconds);
+  static std::mutex mutex;
+  static std::set<std::string> logged;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (logged.insert(text).second) {
+    remote::LogLine("[" + std::string(kPasswordSection) + "] " + kCallTimeoutKey + " \"" + text +
+                    "\" is not a whole number of seconds; the default of " +
+                    std::to_string(kDefaultCallTimeoutSeconds) + " s is used");
+  }
+  return std::chrono::seconds(kDefaultCallTimeoutSeconds);
+}
+
 }  // namespace
 
 TSessionConnections::TSessionConnections(TermLocation location)
@@ -55,18 +78,19 @@ TSessionConnections::TSessionConnections(TermLocation location)
           dbcon2_.AddTransaction("trWrite2", {"write", "nowait", "concurrency"}, Use::kPerApply)) {
   dbcon_.SetSqlDialect(3);
   dbcon2_.SetSqlDialect(3);
-  dbcon_.SetParams(ConnectionParams());
-  dbcon2_.SetParams(ConnectionParams());
+  Configure(dbcon_);
+  Configure(dbcon2_);
 }
 
 TSessionConnections::~TSessionConnections() { CloseAll(); }
 
-std::vector<std::string> TSessionConnections::ConnectionParams() const {
+void TSessionConnections::Configure(db::Connection& connection) const {
   std::vector<std::string> params{"lc_ctype=UTF8", "user_name=sysdba"};
   params.push_back("password=" +
                    ReadSetting(location_, kPasswordSection, kPasswordKey, kDefaultPassword));
   params.push_back("sql_role_name=rolename");
-  return params;
+  connection.SetParams(std::move(params));
+  connection.SetCallTimeout(CallTimeoutSetting(location_));
 }
 
 db::Connection& TSessionConnections::Connection(std::string_view name) {
@@ -88,12 +112,26 @@ void TSessionConnections::SetDB(std::string_view ADBCon, std::string_view ADBNam
   db::Connection& connection = Connection(ADBCon);
   std::string file_name = TermFileName(ADBName);
   connection.Close();
-  connection.SetParams(ConnectionParams());
+  Configure(connection);
   std::string database_name = TermDatabaseName(location_, file_name);
   // Clients learn the term and the file name, never the server's folders: the
-  // full text goes to the log.
+  // full text goes to the log. This holds for the opens on demand that follow
+  // as well.
+  const std::string folder = DataFolder(location_).string();
+  const std::string shown_connection(connection.Name());
+  connection.SetOpenErrorText([database_name, file_name, folder,
+                               shown_connection](const std::string& full) {
+    remote::LogLine(shown_connection + ": " + full);
+    std::string shown = full;
+    // The engine's text names the file by its full path.
+    for (std::size_t at; (at = shown.find(database_name)) != std::string::npos;)
+      shown.replace(at, database_name.size(), file_name);
+    for (std::size_t at; !folder.empty() && (at = shown.find(folder)) != std::string::npos;)
+      shown.replace(at, folder.size(), "data");
+    return shown;
+  });
   auto refuse = [&](const std::string& full, const std::string& reason, const db::Error* cause) {
-    remote::LogLine("SetDB " + std::string(connection.Name()) + ": " + full);
+    if (!full.empty()) remote::LogLine("SetDB " + shown_connection + ": " + full);
     throw db::Error("cannot open the term database of " + ShownName(ADBName) + " (" + file_name +
                         "): " + reason,
                     cause ? cause->SqlState() : "HY000", cause ? cause->GdsCode() : 0, false);
@@ -102,25 +140,21 @@ void TSessionConnections::SetDB(std::string_view ADBCon, std::string_view ADBNam
   std::filesystem::path local(database_name);
   if (local.is_absolute()) {
     std::error_code ec;
-    std::filesystem::path folder = std::filesystem::weakly_canonical(DataFolder(location_), ec);
+    std::filesystem::path inside = std::filesystem::weakly_canonical(DataFolder(location_), ec);
     std::filesystem::path target = std::filesystem::weakly_canonical(local, ec);
-    auto [f, t] = std::mismatch(folder.begin(), folder.end(), target.begin(), target.end());
-    if (ec || f != folder.end())
+    auto [f, t] = std::mismatch(inside.begin(), inside.end(), target.begin(), target.end());
+    if (ec || f != inside.end()) {
+      // Nor does a later request open the term chosen before.
+      connection.SetDatabaseName("");
       refuse(database_name + " leads to " + target.string() + ", outside the data folder",
              "the file lies outside the data folder", nullptr);
+    }
   }
   connection.SetDatabaseName(database_name);
   try {
     connection.Open();
   } catch (const db::Error& e) {
-    std::string reason = e.what();
-    // The engine's text names the file by its full path.
-    for (std::size_t at; (at = reason.find(database_name)) != std::string::npos;)
-      reason.replace(at, database_name.size(), file_name);
-    std::string folder = DataFolder(location_).string();
-    for (std::size_t at; !folder.empty() && (at = reason.find(folder)) != std::string::npos;)
-      reason.replace(at, folder.size(), "data");
-    refuse(e.what(), reason, &e);
+    refuse("", e.what(), &e);  // already rewritten, and logged in full
   }
 }
 
@@ -132,7 +166,16 @@ nlohmann::json TSessionConnections::GetDBList() const {
   return list;
 }
 
-db::Timestamp TSessionConnections::GetServerTime() { return db::ServerTime(tr_read_.Start()); }
+db::Timestamp TSessionConnections::GetServerTime() {
+  try {
+    return db::ServerTime(tr_read_.Start());
+  } catch (const db::Error& e) {
+    // A read may be repeated; a server that did not answer would only be waited for again.
+    if (e.ConnectionUsable() || !dbcon_.Lost() || e.SqlState() == db::Connection::kTimeoutSqlState)
+      throw;
+  }
+  return db::ServerTime(tr_read_.Start());
+}
 
 void TSessionConnections::CloseAll() noexcept {
   dbcon2_.Close();

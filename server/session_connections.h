@@ -3,7 +3,12 @@
 //
 // Settings (both connections): "lc_ctype=UTF8", "user_name=sysdba", the password from the
 // configuration file (section "DBCon", key "Password", default "lindqorth"; never shown),
-// "sql_role_name=rolename", SQL dialect 3; both open and start on demand.
+// "sql_role_name=rolename", SQL dialect 3; both open and start on demand. Every database call
+// and attach is bounded by the call timeout from the configuration file (section "DBCon", key
+// "CallTimeout", whole seconds, default 60, 0 for no limit; a bad value counts as the default
+// and is logged once). Both settings are read when the session starts and on every SetDB.
+// A connection that a call found lost (db::Connection::Lost) is closed as SetDBClose does and
+// opened again by the next request that needs it.
 // Transactions, with their parameter words in order:
 //   trRead   on DBCon:  "read", "nowait", "rec_version", "read_committed"   (kept)
 //   trWrite  on DBCon:  "write", "nowait", "concurrency"                     (per apply)
@@ -36,6 +41,8 @@ inline constexpr const char* kPasswordSection = "DBCon";
 inline constexpr const char* kPasswordKey = "Password";
 // Used when the configuration file does not set the password.
 inline constexpr const char* kDefaultPassword = "lindqorth";
+inline constexpr const char* kCallTimeoutKey = "CallTimeout";
+inline constexpr int kDefaultCallTimeoutSeconds = 60;
 
 class TSessionConnections {
  public:
@@ -57,7 +64,9 @@ class TSessionConnections {
   // The term names of the listed term databases, a JSON array of strings.
   nlohmann::json GetDBList() const;
   // The database server's current timestamp, read through DBCon in trRead (opened and started
-  // on demand). Throws db::Error, e.g. before SetDB chose a term database for DBCon.
+  // on demand). A read that finds the connection lost at once (a restarted server) is tried
+  // once more on a new connection; one that timed out is not. Throws db::Error, e.g. before
+  // SetDB chose a term database for DBCon.
   db::Timestamp GetServerTime();
   // The end of the session: DBCon2 closed first, then DBCon, each as SetDBClose. Never throws.
   void CloseAll() noexcept;
@@ -78,7 +87,8 @@ class TSessionConnections {
   const TermLocation& Location() const { return location_; }
 
  private:
-  std::vector<std::string> ConnectionParams() const;
+  // Reads the password and the call timeout into `connection`.
+  void Configure(db::Connection& connection) const;
 
   TermLocation location_;
   db::Connection dbcon_{"DBCon"};

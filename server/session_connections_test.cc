@@ -9,6 +9,7 @@
 
 #include "db/error.h"
 #include "db/testing.h"
+#include "remote/log.h"
 #include "tools/termdb/termdb.h"
 
 namespace brevant {
@@ -179,6 +180,47 @@ TEST_F(SessionTest, SubfolderTermsAreListedButOpenedFromTheDataFolder) {
   fs::remove_all(sub);
   EXPECT_NE(std::find(names.begin(), names.end(), "2013-2014学年第2学期"), names.end());
   EXPECT_THROW(session.SetDB("DBCon", "2013-2014学年第2学期"), db::Error);
+}
+
+// The call timeout comes from the configuration file, for both connections; a bad value counts
+// as the default and is logged once however many sessions read it.
+TEST(SessionSettings, CallTimeoutComesFromTheConfigurationFile) {
+  db::testing::TempFolder folder;
+  fs::create_directories(folder.Path() / "bin");
+  TermLocation location;
+  location.program_file = folder.Path() / "bin" / "brevant";
+  location.working_folder = folder.Path() / "bin";
+  std::vector<std::string> logged;
+  remote::SetLogObserver([&](std::string_view line) { logged.emplace_back(line); });
+  struct Case {
+    const char* ini;
+    int seconds;
+    bool logs;
+  } cases[] = {
+      {"", 60, false},
+      {"[DBCon]\nCallTimeout = 5\n", 5, false},
+      {"[DBCon]\nCallTimeout = 0\n", 0, false},
+      {"[DBCon]\nCallTimeout = soon\n", 60, true},
+      {"[DBCon]\nCallTimeout = -3\n", 60, true},
+      {"[DBCon]\nCallTimeout = 1.5\n", 60, true},
+      {"[DBCon]\nCallTimeout = 99999999999\n", 60, true},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(folder.Path() / "bin" / "brevant.ini") << c.ini;
+    logged.clear();
+    for (int session_number = 0; session_number < 2; ++session_number) {
+      TSessionConnections session(location);
+      EXPECT_EQ(session.DBCon().CallTimeout().count(), c.seconds) << c.ini;
+      EXPECT_EQ(session.DBCon2().CallTimeout().count(), c.seconds) << c.ini;
+    }
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                            [](const std::string& line) {
+                              return line.find("CallTimeout") != std::string::npos;
+                            }),
+              c.logs ? 1 : 0)
+        << c.ini;
+  }
+  remote::SetLogObserver(nullptr);
 }
 
 // The remote form: RemoteServer names the loopback server, which resolves the bare file name

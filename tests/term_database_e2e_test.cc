@@ -85,12 +85,23 @@ TEST_F(TermDatabaseE2E, BadNamesFailClearlyAndTheSessionGoesOn) {
       {"2098-2099学年第1学期", "(QUARTZMEADOW981.fdb): the file lies outside the data folder"},
   };
   for (const Hidden& h : hidden) {
+    c->Call("TServerMethods1.SetDB", {"DBCon", testing_support::kTestTerm});
     try {
       c->Call("TServerMethods1.SetDB", {"DBCon", h.term});
       ADD_FAILURE() << h.term << " opened";
     } catch (const brevant::RemoteError& e) {
       std::string text = e.what();
       EXPECT_NE(text.find(h.expect), std::string::npos) << text;
+      EXPECT_EQ(text.find(server_->folder()), std::string::npos) << text;
+      EXPECT_EQ(text.find("/etc/passwd"), std::string::npos) << text;
+    }
+    // The next request tries again, and neither hides less nor falls back on
+    // the term chosen before.
+    try {
+      c->Call("TServerMethods1.GetServerTime", nlohmann::json::array());
+      ADD_FAILURE() << "a request after the failed SetDB of " << h.term << " was served";
+    } catch (const brevant::RemoteError& e) {
+      std::string text = e.what();
       EXPECT_EQ(text.find(server_->folder()), std::string::npos) << text;
       EXPECT_EQ(text.find("/etc/passwd"), std::string::npos) << text;
     }
