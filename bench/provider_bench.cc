@@ -701,6 +701,16 @@ std::string Database(const std::string& host, int port) {
 
 // b: brevant reading the term database from the Firebird server; local: the
 // same database as a file of its own, opened by the embedded engine.
+// One streamed full read through `client`, timed into `out` with what the
+// client kept.
+void Stream(const Watched& w, brevant::Client& client, Series& out) {
+  RowStore store;
+  out.Time(w, [&] { ReadStream(client, store); });
+  out.rows = store.rows();
+  out.check = store.ColumnSum(kCountColumn, kColumns);
+  out.kept_bytes = static_cast<long>(store.bytes());
+}
+
 void FullReads(const Settings& s, const Brevant& b, const Brevant& local) {
   const std::string plain_config = "WireCrypt = Disabled";
   const std::string zip_config = "WireCrypt = Disabled\nWireCompression = true";
@@ -731,13 +741,6 @@ void FullReads(const Settings& s, const Brevant& b, const Brevant& local) {
     out.kept_bytes = static_cast<long>(store.bytes());
   };
   const Watched w_local{local.pid, s.firebird_pid};
-  auto stream = [](const Watched& w, brevant::Client& client, Series& out) {
-    RowStore store;
-    out.Time(w, [&] { ReadStream(client, store); });
-    out.rows = store.rows();
-    out.check = store.ColumnSum(kCountColumn, kColumns);
-    out.kept_bytes = static_cast<long>(store.bytes());
-  };
 
   std::printf(
       "\n1. Full read of %d orders (%s, %zu columns), every value kept by the client,\n"
@@ -765,8 +768,8 @@ void FullReads(const Settings& s, const Brevant& b, const Brevant& local) {
     direct(crypt_off, loop[0]);
     direct(crypt_on, loop[1]);
     direct(zipped, loop[2]);
-    stream(w_local, *embedded, loop[3]);
-    stream(w, *c, loop[4]);
+    Stream(w_local, *embedded, loop[3]);
+    Stream(w, *c, loop[4]);
     json packet;
     loop[5].Time(w_local, [&] { packet = embedded->Read("dspComQuery"); });
     loop[5].rows = static_cast<long>(packet["rows"].size());
@@ -810,7 +813,7 @@ void FullReads(const Settings& s, const Brevant& b, const Brevant& local) {
     paced[1].wire_bytes = to_firebird.TakeBytesDown();
     long rss = RssKiB(local.pid);
     reset = ResetPeak(local.pid) && reset;
-    stream(w_local, *paced_client, paced[2]);
+    Stream(w_local, *paced_client, paced[2]);
     peak_growth = std::max(peak_growth, PeakRssKiB(local.pid) - rss);
     paced[2].wire_bytes = to_brevant.TakeBytesDown();
   }
@@ -842,13 +845,6 @@ void TlsReads(const Settings& s) {
       s.orders, s.rounds);
   std::vector<Series> all = {{"brevant ReadStream, plain"}, {"brevant ReadStream, TLS"}};
   const Watched w_plain{plain.pid, -1}, w_tls{secure.pid, -1};
-  auto stream = [](const Watched& w, brevant::Client& client, Series& out) {
-    RowStore store;
-    out.Time(w, [&] { ReadStream(client, store); });
-    out.rows = store.rows();
-    out.check = store.ColumnSum(kCountColumn, kColumns);
-    out.kept_bytes = static_cast<long>(store.bytes());
-  };
   {
     RowStore warm;
     ReadStream(*c_plain, warm);
@@ -856,8 +852,8 @@ void TlsReads(const Settings& s) {
   }
   for (int r = 0; r < s.rounds; ++r) {
     bool tls_first = r % 2 == 1;
-    stream(tls_first ? w_tls : w_plain, tls_first ? *c_tls : *c_plain, all[tls_first ? 1 : 0]);
-    stream(tls_first ? w_plain : w_tls, tls_first ? *c_plain : *c_tls, all[tls_first ? 0 : 1]);
+    Stream(tls_first ? w_tls : w_plain, tls_first ? *c_tls : *c_plain, all[tls_first ? 1 : 0]);
+    Stream(tls_first ? w_plain : w_tls, tls_first ? *c_plain : *c_tls, all[tls_first ? 0 : 1]);
   }
   CheckSame(all, s.orders);
   PrintTable(all, 0, Extra::kCpu);

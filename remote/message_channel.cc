@@ -94,6 +94,7 @@ std::string_view MessageChannel::ReadBorrowed(int first_byte_timeout_ms, const F
   } else {
     owned.clear();
   }
+  answer_allowance_.store(0);
   read_hold_.Release();
   Fill(kFrameHeaderSize, first_byte_timeout_ms, false);
   const auto* head = reinterpret_cast<const unsigned char*>(in_.data() + in_begin_);
@@ -115,6 +116,10 @@ std::string_view MessageChannel::ReadBorrowed(int first_byte_timeout_ms, const F
     // its own, and its inflated text.
     std::size_t need = (small ? 0 : h.payload_size) + declared;
     if (need > kUncountedMessageBytes) {
+      // The answer is paid for in advance, as large again as the request:
+      // requests that all arrive at once must not each add an answer on
+      // top of the budget.
+      need = std::min(2 * need, std::max(need, budget_->limit()));
       auto deadline = Clock::now() + std::chrono::milliseconds(timeouts_.frame_read_ms);
       try {
         budget_->Reserve(need, deadline);
@@ -126,6 +131,7 @@ std::string_view MessageChannel::ReadBorrowed(int first_byte_timeout_ms, const F
         throw;
       }
       read_hold_ = BudgetHold(budget_, need);
+      answer_allowance_.store(need);
     }
   }
   std::string payload;
@@ -161,6 +167,19 @@ std::string_view MessageChannel::ReadBorrowed(int first_byte_timeout_ms, const F
   return owned;
 }
 
+BudgetHold MessageChannel::Charge(std::size_t bytes) {
+  if (!budget_ || bytes <= kUncountedMessageBytes) return {};
+  // What the request read last reserved for its answer is used first; the
+  // request's own memory is mostly freed by the time its answer is written.
+  std::size_t covered = 0;
+  std::size_t left = answer_allowance_.load();
+  do covered = std::min(left, bytes);
+  while (!answer_allowance_.compare_exchange_weak(left, left - covered));
+  if (covered == bytes) return {};
+  budget_->Charge(bytes - covered);
+  return BudgetHold(budget_, bytes - covered);
+}
+
 void MessageChannel::Discard(std::size_t n, Clock::time_point deadline) {
   std::size_t buffered = std::min(n, in_end_ - in_begin_);
   in_begin_ += buffered;
@@ -178,11 +197,7 @@ void MessageChannel::Write(std::string_view message) {
   std::lock_guard<std::mutex> lock(write_mu_);
   // The text exists already; counting it (and its frame below) while it is
   // written makes the next large requests wait for it.
-  BudgetHold text_hold;
-  if (budget_ && message.size() > kUncountedMessageBytes) {
-    budget_->Charge(message.size());
-    text_hold = BudgetHold(budget_, message.size());
-  }
+  BudgetHold text_hold = Charge(message.size());
   int level = kDefaultCompressionLevel;
   if (message.size() >= kSlowLinkMessageBytes) {
     int unsent = 0;
@@ -202,11 +217,7 @@ void MessageChannel::Write(std::string_view message) {
     return;
   }
   EncodeFrame(message, limits_, frame_, level);
-  BudgetHold frame_hold;
-  if (budget_ && frame_.size() > kUncountedMessageBytes) {
-    budget_->Charge(frame_.size());
-    frame_hold = BudgetHold(budget_, frame_.size());
-  }
+  BudgetHold frame_hold = Charge(frame_.size());
   socket_.WriteAll(frame_.data(), frame_.size(), timeouts_.write_ms);
   CountSent(message.size(), frame_.size() - kFrameHeaderSize);
   // Do not keep a huge buffer for the small messages that follow.

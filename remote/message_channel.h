@@ -7,12 +7,14 @@
 // payload is read straight into its own buffer, which grows with the bytes
 // that arrive, never with the length a header claims.
 //
-// With a MessageBudget, a large message read holds its bytes in the budget
-// until the next read begins (its request has been handled by then), and a
-// large message written holds them while it is written.
+// With a MessageBudget, a large message read holds twice its bytes in the
+// budget until the next read begins (its request has been handled by then):
+// its own, and as much again for its answer. A large message written uses
+// that first and holds what goes beyond it while it is written.
 #ifndef VELKARO_REMOTE_MESSAGE_CHANNEL_H_
 #define VELKARO_REMOTE_MESSAGE_CHANNEL_H_
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -72,6 +74,9 @@ class MessageChannel {
   // started, the first byte may take first_byte_timeout_ms; after that the
   // rest must come within the frame deadline.
   void Fill(std::size_t n, int first_byte_timeout_ms, bool frame_started);
+  // Counts `bytes` of a message being written, first against what the last
+  // request reserved for its answer.
+  BudgetHold Charge(std::size_t bytes);
   // Reads and drops the next n bytes. Throws ConnectionClosed.
   void Discard(std::size_t n, std::chrono::steady_clock::time_point deadline);
 
@@ -80,6 +85,8 @@ class MessageChannel {
   ChannelTimeouts timeouts_;
   MessageBudget* budget_;
   BudgetHold read_hold_;      // the last large message read, used by the reading thread only
+  // What of read_hold_ the answers being written may still use.
+  std::atomic<std::size_t> answer_allowance_{0};
   std::string in_;            // read buffer, used by the reading thread only
   std::size_t in_begin_ = 0;  // unread bytes are in_[in_begin_, in_end_)
   std::size_t in_end_ = 0;

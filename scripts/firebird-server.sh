@@ -81,6 +81,11 @@ stop() {
   done
   kill -KILL "$pid" 2>/dev/null || true  # once seen to ignore SIGTERM
   rm -f "$PID_FILE"
+  # A start right after must find the port free.
+  for _ in $(seq 1 50); do
+    port_open || return 0
+    sleep 0.1
+  done
 }
 
 print_env() {
