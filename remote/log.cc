@@ -38,6 +38,22 @@ void FlushHeldBack() {  // REQUIRES(g_mu)
   g_held_back = 0;
 }
 
+void AppendEscaped(std::string& out, unsigned char c) {
+  if (c >= 0x20 && c != 0x7F) {
+    out += static_cast<char>(c);
+  } else if (c == '\n') {
+    out += "\\n";
+  } else if (c == '\r') {
+    out += "\\r";
+  } else if (c == '\t') {
+    out += "\\t";
+  } else {
+    char escape[8];
+    std::snprintf(escape, sizeof escape, "\\x%02x", c);
+    out += escape;
+  }
+}
+
 }  // namespace
 
 std::string LogSafeText(std::string_view text) {
@@ -53,20 +69,15 @@ std::string LogSafeText(std::string_view text) {
       out += "... (" + std::to_string(text.size()) + " bytes)";
       return out;
     }
-    if (c >= 0x20 && c != 0x7F) {
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02x", c);
-      out += escape;
-    }
+    AppendEscaped(out, c);
   }
+  return out;
+}
+
+std::string EscapeControlCharacters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) AppendEscaped(out, static_cast<unsigned char>(c));
   return out;
 }
 

@@ -20,6 +20,9 @@ inline constexpr std::size_t kMaxLogLineBytes = 2048;
 inline constexpr std::chrono::seconds kLogRepeatInterval{1};
 
 void LogLine(std::string_view line);
+// `text` with its control characters shown, not obeyed: "\n", "\r", "\t", and
+// "\xNN" for the others (DEL included); every other byte as it is.
+std::string EscapeControlCharacters(std::string_view text);
 // The line as LogLine writes it: "\n", "\r", "\t" and "\xNN" for control
 // characters, cut after kMaxLogLineBytes with its full length in bytes.
 std::string LogSafeText(std::string_view text);

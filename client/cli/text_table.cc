@@ -7,6 +7,8 @@
 #include <clocale>
 #include <cstdio>
 
+#include "remote/log.h"
+
 namespace brevant_cli {
 namespace {
 
@@ -62,26 +64,7 @@ std::size_t DisplayWidth(std::string_view text) {
   return width;
 }
 
-std::string CellText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c != 0x7F) {
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02x", c);
-      out += escape;
-    }
-  }
-  return out;
-}
+std::string CellText(std::string_view text) { return remote::EscapeControlCharacters(text); }
 
 std::string FitWidth(std::string_view text, std::size_t width) {
   if (DisplayWidth(text) <= width) return std::string(text);
