@@ -347,7 +347,7 @@ void TcpServerTransport::Serve(Connection& conn, const ServerClassInfo* cls) {
     channel.Write(AnswerHello(std::move(hello), conn.id, server_version, threshold, &options));
     dispatcher = std::make_unique<RequestDispatcher>(*cls, *module, hub, make_outlet);
     dispatcher->set_stream_reads(options.stream);
-    dispatcher->set_activity(conn.activity.get());
+    if (track_requests) dispatcher->set_activity(conn.activity.get());
     ChannelOutbox outbox(channel);
     std::string owned;
     for (;;) {

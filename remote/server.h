@@ -67,6 +67,9 @@ class TcpServerTransport {
   // Open sessions at most, in all and from one address (0: no limit).
   std::size_t max_connections = 1000;
   std::size_t max_connections_per_address = 250;
+  // Whether Sessions() tells each session's requests (counted, and the one
+  // running); off, requests cost nothing for it.
+  bool track_requests = false;
   // Memory that large messages of all sessions may occupy at once.
   std::size_t max_buffered_bytes = kDefaultMessageBudgetBytes;
   std::vector<TransportFilter> filters;

@@ -188,6 +188,7 @@ void TServerContainer1::DataModuleCreate() {
     remote::LogLine("metrics on http://" + metrics_address + "/metrics");
   }
   if (!admin_socket.empty()) {
+    DSTCPServerTransport1.track_requests = true;
     admin_ = std::make_unique<remote::AdminSocket>(
         [this] { return DSTCPServerTransport1.Sessions(); });
     try {
