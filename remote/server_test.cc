@@ -1,10 +1,7 @@
 // The server over real TCP on loopback.
 #include "remote/server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +12,7 @@
 
 #include "remote/log.h"
 #include "remote/test_certificates.h"
-#include "remote/test_module.h"
+#include "remote/test_server.h"
 #include "remote/tls.h"
 
 namespace remote {
@@ -23,72 +20,19 @@ namespace {
 
 using nlohmann::json;
 using testing::g_live_modules;
-using testing::TestClass;
+using testing::RawClient;
+using testing::TestServer;
 using testing::WaitUntil;
-
-// A connection to 127.0.0.1:port from the local address `from`.
-Socket ConnectFrom(const char* from, std::uint16_t port) {
-  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &a.sin_addr);
-  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    throw std::system_error(errno, std::generic_category(), "bind");
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    throw std::system_error(errno, std::generic_category(), "connect");
-  return s;
-}
-
-class RawClient {
- public:
-  explicit RawClient(std::uint16_t port, bool hello = true, const char* from = "127.0.0.1")
-      : channel_(ConnectFrom(from, port), FrameLimits{1024, 32u << 20, 32u << 20},
-                 ChannelTimeouts{5000, 5000, 5000}) {
-    if (hello) {
-      channel_.Write(R"({"hello":"Brevant","protocol":1})");
-      answer = json::parse(channel_.Read());
-      session = answer["session"];
-    }
-  }
-  json Call(const std::string& method, json params = json::array()) {
-    channel_.Write(json{{"id", ++id_}, {"method", method}, {"params", params}}.dump());
-    return json::parse(channel_.Read());
-  }
-  json Read() { return json::parse(channel_.Read()); }
-  MessageChannel& channel() { return channel_; }
-  json answer;  // to the hello
-  json session;
-
- private:
-  MessageChannel channel_;
-  int id_ = 0;
-};
 
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetLogQuiet(true);
-    server_class_.server = &server_;
-    server_class_.on_get_class = [](ServerClass&, const ServerClassInfo*& cls) {
-      cls = &TestClass();
-    };
-    transport_.server = &server_;
-    transport_.server_class = &server_class_;
-    transport_.port = 0;  // any free port
-    transport_.address = "127.0.0.1";
-    transport_.pool_size = 0;
-    transport_.filters = {{"ZLibCompression", {{"CompressMoreThan", "1024"}}}};
-    transport_.keep_alive_enablement = KeepAliveEnablement::kaEnabled;
-    transport_.keep_alive_time_ms = 30000;
     transport_.limits.max_message_bytes = 4 << 20;
     transport_.limits.max_frame_bytes = 4 << 20;
     transport_.timeouts.frame_read_ms = 500;
     transport_.handshake_timeout_ms = 2000;
-    server_.AddTransport(&transport_);
-    server_.Start();
-    port_ = transport_.bound_port();
+    port_ = test_.Start();
   }
   // Starts again with other settings (on another port).
   void Restart(const std::function<void(TcpServerTransport&)>& change) {
@@ -103,9 +47,9 @@ class ServerTest : public ::testing::Test {
     SetLogQuiet(false);
   }
 
-  Server server_;
-  ServerClass server_class_;
-  TcpServerTransport transport_;
+  TestServer test_;
+  Server& server_ = test_.server;
+  TcpServerTransport& transport_ = test_.transport;
   std::uint16_t port_ = 0;
 };
 

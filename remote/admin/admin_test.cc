@@ -16,32 +16,15 @@
 #include "remote/admin/metrics_endpoint.h"
 #include "remote/log.h"
 #include "remote/server.h"
-#include "remote/test_module.h"
+#include "remote/test_server.h"
 
 namespace remote {
 namespace {
 
 using nlohmann::json;
-using testing::TestClass;
+using testing::RawClient;
+using testing::TestServer;
 using testing::WaitUntil;
-
-class Session {
- public:
-  explicit Session(std::uint16_t port)
-      : channel_(Connect("127.0.0.1", port), FrameLimits{}, ChannelTimeouts{5000, 5000, 5000}) {
-    channel_.Write(R"({"hello":"Brevant","protocol":1})");
-    channel_.Read();
-  }
-  json Call(const std::string& method, json params) {
-    channel_.Write(json{{"id", ++id_}, {"method", method}, {"params", params}}.dump());
-    return json::parse(channel_.Read());
-  }
-  MessageChannel& channel() { return channel_; }
-
- private:
-  MessageChannel channel_;
-  int id_ = 0;
-};
 
 // One HTTP/1.0 exchange; returns the whole response.
 std::string HttpGet(std::uint16_t port, const std::string& path) {
@@ -68,28 +51,16 @@ class AdminTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetLogQuiet(true);
-    server_class_.server = &server_;
-    server_class_.on_get_class = [](ServerClass&, const ServerClassInfo*& cls) {
-      cls = &TestClass();
-    };
-    transport_.server = &server_;
-    transport_.server_class = &server_class_;
-    transport_.port = 0;
-    transport_.address = "127.0.0.1";
-    transport_.pool_size = 0;
-    transport_.filters = {{"ZLibCompression", {{"CompressMoreThan", "1024"}}}};
-    server_.AddTransport(&transport_);
-    server_.Start();
-    port_ = transport_.bound_port();
+    test_.transport.track_requests = true;
+    port_ = test_.Start();
   }
   void TearDown() override {
-    server_.Stop();
+    test_.server.Stop();
     SetLogQuiet(false);
   }
 
-  Server server_;
-  ServerClass server_class_;
-  TcpServerTransport transport_;
+  TestServer test_;
+  TcpServerTransport& transport_ = test_.transport;
   std::uint16_t port_ = 0;
 };
 
@@ -106,7 +77,7 @@ TEST_F(AdminTest, MetricsCountSessionsRequestsErrorsAndBytes) {
   const double text_in = Value(before, "brevant_received_bytes_total{form=\"text\"}");
   const double wire_in = Value(before, "brevant_received_bytes_total{form=\"wire\"}");
 
-  Session a(port_), b(port_);
+  RawClient a(port_), b(port_);
   for (int i = 0; i < 3; ++i) a.Call("TTestMethods.Echo", {"x"});
   b.Call("TTestMethods.Echo", {std::string(100000, 'z')});  // compressed both ways
   b.Call("TTestMethods.Fail", {"on purpose"});
@@ -146,7 +117,7 @@ TEST_F(AdminTest, SessionsAreListedOnTheOwnersSocketOnly) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  Session a(port_), b(port_);
+  RawClient a(port_), b(port_);
   a.Call("TTestMethods.Remember", {"mine"});
   std::thread slow([&] { b.Call("TTestMethods.Sleep", {700}); });
   ASSERT_TRUE(WaitUntil([&] {
