@@ -95,33 +95,33 @@ void LatencyHistogram::Write(std::string& out, std::string_view name,
   Line(out, std::string(name) + "_count", labels, count_.load(std::memory_order_relaxed));
 }
 
-Metrics::RequestSeries& Metrics::Request(std::string_view kind, std::string_view name,
-                                         std::string_view op) {
-  Key key{std::string(kind), std::string(name), std::string(op)};
+namespace {
+
+// The entry under `key`, made on first use: a shared lock finds it, and only
+// the first use of a key takes the exclusive one.
+template <typename Map>
+typename Map::mapped_type::element_type& FindOrAdd(std::shared_mutex& mu, Map& map,
+                                                   const typename Map::key_type& key) {
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
-    auto it = requests_.find(key);
-    if (it != requests_.end()) return *it->second;
+    std::shared_lock<std::shared_mutex> lock(mu);
+    auto it = map.find(key);
+    if (it != map.end()) return *it->second;
   }
-  std::unique_lock<std::shared_mutex> lock(mu_);
-  auto& slot = requests_[std::move(key)];
-  if (!slot) slot = std::make_unique<RequestSeries>();
+  std::unique_lock<std::shared_mutex> lock(mu);
+  auto& slot = map[key];
+  if (!slot) slot = std::make_unique<typename Map::mapped_type::element_type>();
   return *slot;
 }
 
+}  // namespace
+
+Metrics::RequestSeries& Metrics::Request(std::string_view kind, std::string_view name,
+                                         std::string_view op) {
+  return FindOrAdd(mu_, requests_, Key{std::string(kind), std::string(name), std::string(op)});
+}
+
 void Metrics::CountError(std::string_view error_class) {
-  {
-    std::shared_lock<std::shared_mutex> lock(mu_);
-    auto it = errors_.find(std::string(error_class));
-    if (it != errors_.end()) {
-      it->second->fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-  }
-  std::unique_lock<std::shared_mutex> lock(mu_);
-  auto& slot = errors_[std::string(error_class)];
-  if (!slot) slot = std::make_unique<std::atomic<std::uint64_t>>(0);
-  slot->fetch_add(1, std::memory_order_relaxed);
+  FindOrAdd(mu_, errors_, std::string(error_class)).fetch_add(1, std::memory_order_relaxed);
 }
 
 std::string Metrics::Text() const {
