@@ -131,14 +131,16 @@ void TcpServerTransport::Stop() {
   }
   for (auto& c : remaining)
     if (c->thread.joinable()) c->thread.join();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    finished_.clear();  // they were in `remaining`
+  }
   CloseRefused(true);
 }
 
 std::size_t TcpServerTransport::ConnectionCount() const {
   std::lock_guard<std::mutex> lock(mu_);
-  std::size_t n = 0;
-  for (const auto& c : connections_) n += !c->done;
-  return n;
+  return active_;
 }
 
 nlohmann::json TcpServerTransport::Sessions() const {
@@ -150,29 +152,22 @@ nlohmann::json TcpServerTransport::Sessions() const {
 }
 
 void TcpServerTransport::ReapFinished() {
-  std::list<std::unique_ptr<Connection>> finished;
+  std::vector<std::unique_ptr<Connection>> finished;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if ((*it)->done) {
-        finished.push_back(std::move(*it));
-        it = connections_.erase(it);
-      } else {
-        ++it;
-      }
+    for (Connection* c : finished_) {
+      finished.push_back(std::move(*c->self));
+      connections_.erase(c->self);
     }
+    finished_.clear();
   }
   for (auto& c : finished) c->thread.join();
 }
 
 std::string TcpServerTransport::CapReached(const std::string& address) const {
-  std::size_t active = 0;
-  std::size_t from_address = 0;
-  for (const auto& c : connections_) {
-    if (c->done) continue;
-    ++active;
-    from_address += c->address == address;
-  }
+  const std::size_t active = active_;
+  auto it = per_address_.find(address);
+  const std::size_t from_address = it == per_address_.end() ? 0 : it->second;
   if (max_connections > 0 && active >= max_connections)
     return "the server is busy: it serves at most " + std::to_string(max_connections) +
            " connections; try again later";
@@ -289,8 +284,11 @@ void TcpServerTransport::AcceptLoop() {
                                                          timeouts, budget_.get());
         Connection* raw = conn.get();
         connections_.push_back(std::move(conn));
+        raw->self = std::prev(connections_.end());
         try {
           raw->thread = std::thread([this, raw, cls] { Serve(*raw, cls); });
+          ++active_;
+          ++per_address_[raw->address];
         } catch (const std::system_error& e) {
           // Out of threads or address space: this connection is closed, the
           // others go on.
@@ -390,7 +388,11 @@ void TcpServerTransport::Serve(Connection& conn, const ServerClassInfo* cls) {
   }
   LogLine("session " + std::to_string(conn.id) + " ended: " + end_reason);
   if (metrics) metrics->sessions_open.fetch_sub(1, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(mu_);
   conn.done = true;
+  --active_;
+  if (--per_address_[conn.address] == 0) per_address_.erase(conn.address);
+  finished_.push_back(&conn);
 }
 
 void Server::Start() {

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "remote/callback_hub.h"
@@ -104,7 +105,8 @@ class TcpServerTransport {
     std::shared_ptr<MessageChannel> channel;
     std::unique_ptr<SessionActivity> activity;
     std::thread thread;
-    std::atomic<bool> done{false};
+    bool done = false;  // GUARDED_BY(mu_)
+    std::list<std::unique_ptr<Connection>>::iterator self;  // its place in connections_
   };
   // A refused connection: told why, then closed once its peer had a moment
   // to read that, so that the message is not lost to a reset.
@@ -128,6 +130,10 @@ class TcpServerTransport {
   std::list<Refused> refused_;  // used by the accepting thread only
   mutable std::mutex mu_;
   std::list<std::unique_ptr<Connection>> connections_;  // GUARDED_BY(mu_)
+  // Counted as sessions start and end, so that accepting never walks the list.
+  std::size_t active_ = 0;                                    // GUARDED_BY(mu_)
+  std::unordered_map<std::string, std::size_t> per_address_;  // GUARDED_BY(mu_)
+  std::vector<Connection*> finished_;  // ended, to be joined and freed; GUARDED_BY(mu_)
   std::uint64_t next_id_ = 1;                           // GUARDED_BY(mu_)
   bool stopping_ = false;                               // GUARDED_BY(mu_)
   std::condition_variable stop_cv_;                     // signalled when stopping_ is set
