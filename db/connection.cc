@@ -89,6 +89,20 @@ void AppendInt(std::vector<unsigned char>& dpb, unsigned char tag, std::uint32_t
 // in the client interface bounds a whole attach: the connect timeout covers only a remote
 // server's first answer, and an embedded attach waits as long as another process holds a lock
 // it needs. A thread given up on detaches whatever it gets in the end.
+// Attaches on this thread. Throws Error.
+Firebird::IAttachment* AttachNow(const std::string& database_name,
+                                 const std::vector<unsigned char>& dpb,
+                                 const std::string& context) {
+  internal::Ref<Firebird::IProvider> provider(Master()->getDispatcher());
+  Status status;
+  return Call(
+      [&] {
+        return provider->attachDatabase(&status, database_name.c_str(),
+                                        static_cast<unsigned>(dpb.size()), dpb.data());
+      },
+      context.c_str());
+}
+
 Firebird::IAttachment* AttachWithin(const std::string& database_name,
                                     const std::vector<unsigned char>& dpb,
                                     std::chrono::seconds timeout, const std::string& context) {
@@ -105,14 +119,7 @@ Firebird::IAttachment* AttachWithin(const std::string& database_name,
     Firebird::IAttachment* attachment = nullptr;
     std::optional<Error> error;
     try {
-      internal::Ref<Firebird::IProvider> provider(Master()->getDispatcher());
-      Status status;
-      attachment = Call(
-          [&] {
-            return provider->attachDatabase(&status, database_name.c_str(),
-                                            static_cast<unsigned>(dpb.size()), dpb.data());
-          },
-          context.c_str());
+      attachment = AttachNow(database_name, dpb, context);
     } catch (const Error& e) {
       error = e;
     } catch (const std::exception& e) {
@@ -398,14 +405,7 @@ void Connection::Attach() {
     AppendInt(dpb, isc_dpb_connect_timeout, static_cast<std::uint32_t>(call_timeout_.count() + 1));
     attachment_ = AttachWithin(database_name_, dpb, call_timeout_, context);
   } else {
-    internal::Ref<Firebird::IProvider> provider(Master()->getDispatcher());
-    Status status;
-    attachment_ = Call(
-        [&] {
-          return provider->attachDatabase(&status, database_name_.c_str(),
-                                          static_cast<unsigned>(dpb.size()), dpb.data());
-        },
-        context.c_str());
+    attachment_ = AttachNow(database_name_, dpb, context);
   }
   try {
     for (Listener& listener : opened_) listener(*this);
