@@ -89,6 +89,26 @@ struct TestServer {
   TcpServerTransport transport;
 };
 
+// The whole response to one HTTP/1.0 GET of `path` on 127.0.0.1:port.
+inline std::string HttpGet(std::uint16_t port, const std::string& path) {
+  Socket s = Connect("127.0.0.1", port);
+  std::string request = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+  s.WriteAll(request.data(), request.size(), 2000);
+  std::string response;
+  char buf[8192];
+  try {
+    for (;;) response.append(buf, s.ReadSome(buf, sizeof buf, 2000));
+  } catch (const ConnectionClosed&) {
+  }
+  return response;
+}
+
+// The value of the metrics line whose name and labels are `series`, or -1.
+inline double MetricValue(const std::string& text, const std::string& series) {
+  auto at = text.find("\n" + series + " ");
+  return at == std::string::npos ? -1 : std::stod(text.substr(at + series.size() + 2));
+}
+
 }  // namespace remote::testing
 
 #endif  // VELKARO_REMOTE_TEST_SERVER_H_

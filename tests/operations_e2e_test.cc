@@ -10,6 +10,7 @@
 #include "client/brevant_client.h"
 #include "remote/socket_io.h"
 #include "remote/test_certificates.h"
+#include "remote/test_server.h"
 #include "tests/server_process.h"
 
 namespace {
@@ -17,24 +18,8 @@ namespace {
 using testing_support::FreePort;
 using testing_support::kTestTerm;
 using testing_support::StartWithTermDatabase;
-
-std::string HttpGet(int port, const std::string& path) {
-  remote::Socket s = remote::Connect("127.0.0.1", static_cast<std::uint16_t>(port));
-  std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
-  s.WriteAll(request.data(), request.size(), 2000);
-  std::string response;
-  char buf[8192];
-  try {
-    for (;;) response.append(buf, s.ReadSome(buf, sizeof buf, 2000));
-  } catch (const remote::ConnectionClosed&) {
-  }
-  return response;
-}
-
-double Value(const std::string& text, const std::string& series) {
-  auto at = text.find("\n" + series + " ");
-  return at == std::string::npos ? -1 : std::stod(text.substr(at + series.size() + 2));
-}
+using remote::testing::HttpGet;
+using remote::testing::MetricValue;
 
 std::string Output(const std::string& command) {
   std::string output;
@@ -62,11 +47,11 @@ TEST(Operations, MetricsAndTheSessionListShowWhatSessionsDo) {
   client.Call("TServerMethods1.SetClientId", {"desk-7"});
   client.Call("TServerMethods1.GetServerTime", nlohmann::json::array());
 
-  std::string metrics = HttpGet(metrics_port, "/metrics");
-  EXPECT_EQ(Value(metrics, "brevant_databases_attached"), 1) << metrics;
-  EXPECT_EQ(Value(metrics, "brevant_sessions_open"), 1);
+  std::string metrics = HttpGet(static_cast<std::uint16_t>(metrics_port), "/metrics");
+  EXPECT_EQ(MetricValue(metrics, "brevant_databases_attached"), 1) << metrics;
+  EXPECT_EQ(MetricValue(metrics, "brevant_sessions_open"), 1);
   EXPECT_EQ(
-      Value(metrics, "brevant_requests_total{kind=\"method\",name=\"TServerMethods1.SetDB\"}"), 1);
+      MetricValue(metrics, "brevant_requests_total{kind=\"method\",name=\"TServerMethods1.SetDB\"}"), 1);
 
   const std::string cli = std::string(BREVANT_CLI) + " admin sessions --socket " + socket;
   std::string json_lines = Output(cli + " --format json");
@@ -80,8 +65,8 @@ TEST(Operations, MetricsAndTheSessionListShowWhatSessionsDo) {
   EXPECT_NE(table.find("client id"), std::string::npos) << table;
 
   client.Call("TServerMethods1.SetDBClose", {"DBCon"});
-  metrics = HttpGet(metrics_port, "/metrics");
-  EXPECT_EQ(Value(metrics, "brevant_databases_attached"), 0) << metrics;
+  metrics = HttpGet(static_cast<std::uint16_t>(metrics_port), "/metrics");
+  EXPECT_EQ(MetricValue(metrics, "brevant_databases_attached"), 0) << metrics;
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(), 0) << server->Log();
   EXPECT_NE(::access(socket.c_str(), F_OK), 0) << "the admin socket stays behind";

@@ -22,30 +22,11 @@ namespace remote {
 namespace {
 
 using nlohmann::json;
+using testing::HttpGet;
+using testing::MetricValue;
 using testing::RawClient;
 using testing::TestServer;
 using testing::WaitUntil;
-
-// One HTTP/1.0 exchange; returns the whole response.
-std::string HttpGet(std::uint16_t port, const std::string& path) {
-  Socket s = Connect("127.0.0.1", port);
-  std::string request = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
-  s.WriteAll(request.data(), request.size(), 2000);
-  std::string response;
-  char buf[8192];
-  try {
-    for (;;) response.append(buf, s.ReadSome(buf, sizeof buf, 2000));
-  } catch (const ConnectionClosed&) {
-  }
-  return response;
-}
-
-// The value of the series line that starts with `series` (name and labels).
-double Value(const std::string& text, const std::string& series) {
-  auto at = text.find("\n" + series + " ");
-  if (at == std::string::npos) return -1;
-  return std::stod(text.substr(at + series.size() + 2));
-}
 
 class AdminTest : public ::testing::Test {
  protected:
@@ -72,10 +53,10 @@ TEST_F(AdminTest, MetricsCountSessionsRequestsErrorsAndBytes) {
   ASSERT_NE(before.find("text/plain; version=0.0.4"), std::string::npos) << before;
   const std::string echo = "brevant_requests_total{kind=\"method\",name=\"TTestMethods.Echo\"}";
   const std::string fail = "brevant_request_errors_total{kind=\"method\",name=\"TTestMethods.Fail\"}";
-  const double echoes = std::max(0.0, Value(before, echo));
-  const double sessions = Value(before, "brevant_sessions_total");
-  const double text_in = Value(before, "brevant_received_bytes_total{form=\"text\"}");
-  const double wire_in = Value(before, "brevant_received_bytes_total{form=\"wire\"}");
+  const double echoes = std::max(0.0, MetricValue(before, echo));
+  const double sessions = MetricValue(before, "brevant_sessions_total");
+  const double text_in = MetricValue(before, "brevant_received_bytes_total{form=\"text\"}");
+  const double wire_in = MetricValue(before, "brevant_received_bytes_total{form=\"wire\"}");
 
   RawClient a(port_), b(port_);
   for (int i = 0; i < 3; ++i) a.Call("TTestMethods.Echo", {"x"});
@@ -84,23 +65,23 @@ TEST_F(AdminTest, MetricsCountSessionsRequestsErrorsAndBytes) {
   for (int i = 0; i < 20; ++i) b.Call("TTestMethods.NoSuch" + std::to_string(i), json::array());
 
   const std::string after = HttpGet(endpoint.bound_port(), "/metrics");
-  EXPECT_EQ(Value(after, echo), echoes + 4) << after;
-  EXPECT_GE(Value(after, fail), 1) << after;
-  EXPECT_EQ(Value(after, "brevant_sessions_total"), sessions + 2);
-  EXPECT_GE(Value(after, "brevant_sessions_open"), 2);
-  EXPECT_GE(Value(after, "brevant_errors_total{class=\"Exception\"}"), 1) << after;
-  EXPECT_GE(Value(after, "brevant_errors_total{class=\"EArgumentError\"}"), 20) << after;
+  EXPECT_EQ(MetricValue(after, echo), echoes + 4) << after;
+  EXPECT_GE(MetricValue(after, fail), 1) << after;
+  EXPECT_EQ(MetricValue(after, "brevant_sessions_total"), sessions + 2);
+  EXPECT_GE(MetricValue(after, "brevant_sessions_open"), 2);
+  EXPECT_GE(MetricValue(after, "brevant_errors_total{class=\"Exception\"}"), 1) << after;
+  EXPECT_GE(MetricValue(after, "brevant_errors_total{class=\"EArgumentError\"}"), 20) << after;
   // Unknown names are counted as errors but make no series of their own.
   EXPECT_EQ(after.find("NoSuch"), std::string::npos);
   // The large echo travelled compressed: far fewer bytes on the wire than as text.
-  EXPECT_GT(Value(after, "brevant_received_bytes_total{form=\"text\"}") - text_in, 100000);
-  EXPECT_LT(Value(after, "brevant_received_bytes_total{form=\"wire\"}") - wire_in, 20000);
+  EXPECT_GT(MetricValue(after, "brevant_received_bytes_total{form=\"text\"}") - text_in, 100000);
+  EXPECT_LT(MetricValue(after, "brevant_received_bytes_total{form=\"wire\"}") - wire_in, 20000);
   // A latency histogram per series, its buckets cumulative up to the count.
   std::regex inf("brevant_request_duration_seconds_bucket\\{kind=\"method\",name=\"TTestMethods."
                  "Echo\",le=\"\\+Inf\"\\} (\\d+)");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(after, m, inf)) << after;
-  EXPECT_EQ(std::stod(m[1]), Value(after, echo));
+  EXPECT_EQ(std::stod(m[1]), MetricValue(after, echo));
 
   EXPECT_NE(HttpGet(endpoint.bound_port(), "/").find("404"), std::string::npos);
   EXPECT_THROW(MetricsEndpoint().Start("127.0.0.1"), std::invalid_argument);
